@@ -1,0 +1,30 @@
+// Activity log lines, time stamps and the date text of Via lines.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+// "05 Mar 14:03:09 VESK" for when, in local time; id right-aligned in four characters.
+// The text lives in storage of this function, replaced by the next call.
+const char* log_stamp(time_t when, const char* id);
+// "Sun Jan 01 1995 at 09:05" for when, in local time. Storage separate from log_stamp's.
+const char* date_text(time_t when);
+// Removes one trailing c from text if it is there. Null and empty texts are returned as they are.
+char* strip_trailing_char(char* text, char c);
+void strip_trailing_char(std::string& text, char c);
+
+// The log of one run: opened for appending once, closed at the end.
+struct LogFile {
+  FILE* stream = nullptr;
+  int level = 5;
+  const char* id = "VESK";
+};
+// Opens name for appending; false when it cannot be opened (stream stays null).
+bool log_open(LogFile& log, const std::string& name);
+void log_close(LogFile& log);
+// True when a line of the given mark's level is to be written ('!' always, when open).
+bool log_wants(const LogFile& log, int markLevel);
+// Writes "<mark> <stamp> <text>\n" when the log is open and its level is at least markLevel.
+// mark '!' is written at any level.
+void log_line(LogFile& log, char mark, int markLevel, time_t when, const std::string& text);

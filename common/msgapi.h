@@ -1,0 +1,90 @@
+// The message base operations: one interface over Squish bases and *.MSG directories.
+// Programs reach message areas only through these calls; only squish_base and msg_dir know
+// the disk layouts.
+#pragma once
+
+#include <cstdint>
+
+#include "msg_header.h"
+
+// Area types; add kAreaEcho for echomail.
+constexpr int kAreaMsgDir = 1;
+constexpr int kAreaSquish = 2;
+constexpr int kAreaEcho = 0x80;
+// Area open modes.
+constexpr int kOpenExisting = 0;
+constexpr int kOpenCreate = 2;  // open, or create when missing
+// Message open modes.
+constexpr int kMsgCreate = 0;
+constexpr int kMsgRead = 1;
+constexpr int kMsgReadWrite = 3;
+// UidToNumber modes.
+constexpr int kUidExact = 0;
+constexpr int kUidNext = 1;
+constexpr int kUidPrevious = 2;
+
+struct AreaImpl;
+struct MessageImpl;
+
+// An open area. Callers read numMsg and highMsg; the library keeps them current.
+struct Area {
+  uint32_t numMsg = 0;   // messages in the area
+  uint32_t highMsg = 0;  // highest message number
+  int type = 0;          // as opened, echo bit included
+  AreaImpl* impl = nullptr;
+};
+
+// An open message; leads back to its area.
+struct Message {
+  Area* area = nullptr;
+  uint32_t number = 0;
+  MessageImpl* impl = nullptr;
+};
+
+// 0 = ready. defaultZone is the zone of *.MSG addresses without INTL/FMPT/TOPT.
+int ApiOpen(uint16_t version, uint16_t defaultZone, uint16_t sharing);
+// 0 = closed. Closes every area still open.
+int ApiClose();
+
+// The area at path (Squish: base name without extension; *.MSG: the directory), or null.
+Area* AreaOpen(const char* path, int mode, int type);
+// Non-zero when path holds an area of that type (Squish: .sqd and .sqi exist; *.MSG: directory).
+int AreaValidate(int type, const char* path);
+// 0 = closed. Frees the area.
+int AreaClose(Area* area);
+
+// Control information helpers. Results are malloc'd; the caller frees them with free().
+// The first kludge whose text begins with name, from the name to the next ^A, or null.
+char* KludgeFind(const char* control, const char* name);
+// Removes every kludge starting with name, in place.
+void KludgeRemove(char* control, const char* name);
+// Control information from text that starts with kludges (^A-led, or "AREA:").
+char* ControlBuild(const char* text, const char** restOut, int* restLenOut);
+// Kludge lines "^Aname value\r..." NUL-terminated, ready for message text.
+char* ControlExpand(const char* control);
+
+// mode kMsgCreate with number 0 creates a new message at the end; kMsgRead/kMsgReadWrite open
+// message `number` (1..highMsg). Null when there is no such message or on error.
+Message* MessageOpen(Area* area, int mode, uint32_t number);
+int MessageClose(Message* msg);
+// Fills header (if not null), up to textLength bytes of text from offset (if textLength > 0)
+// and up to controlLength bytes of control (if controlLength > 0). Returns the text bytes
+// delivered, or -1 on error.
+int32_t MessageRead(Message* msg, MessageHeader* header, uint32_t offset, uint32_t textLength,
+                    char* text, uint32_t controlLength, char* control);
+// append 0: writes header (if given), control (first write only) and the first piece at the
+// start of the text; total is the length of the whole text that will be written, NUL included.
+// append 1: adds the piece behind the text written so far. Header only: replaces the header
+// and keeps text and control. 0 = written, -1 = error.
+int MessageWrite(Message* msg, int append, const MessageHeader* header, const char* piece,
+                 uint32_t pieceLength, uint32_t total, uint32_t controlLength,
+                 const char* control);
+// Deletes message number. In a Squish base later messages move down by one. 0 = killed.
+int MessageKill(Area* area, uint32_t number);
+uint32_t NumberToUid(Area* area, uint32_t number);
+// kUidExact, kUidNext or kUidPrevious; 0 when there is no such message.
+uint32_t UidToNumber(Area* area, uint32_t uid, int mode);
+// Text length, the terminating NUL included (a text stored without one counts one more).
+uint32_t TextLength(Message* msg);
+// Control information length, the terminating NUL included.
+uint32_t ControlLength(Message* msg);

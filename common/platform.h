@@ -1,0 +1,121 @@
+// The platform layer: the only place that calls the operating system. Files, directories,
+// file times, wildcard listing, environment and clock. Everything above it works on names
+// with '/' separators and on byte buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- Names -------------------------------------------------------------------------------
+
+// Turns every '\' of a file or directory name into '/'. "C:\FD\OUT" -> "C:/FD/OUT".
+std::string normalize_path(std::string_view name);
+
+// The name under which an existing file or directory can be opened. Each component that does
+// not exist under its exact name is looked up in its directory ignoring ASCII case; a unique
+// match wins, two that differ only in case fail. Returns the name unchanged when nothing is
+// found (the caller's open then fails with the usual error).
+std::string resolve_existing(std::string_view name);
+
+// Looks for a configuration file: the name, its case-insensitive match, then each directory of
+// PATH (split at ':') the same way. Returns the name that opens, or nothing.
+std::optional<std::string> search_file(std::string_view name);
+// Same as search_file, but returns the name unchanged when nothing is found.
+std::string locate_file(std::string_view name);
+
+// Directory part of a name ("a/b/c" -> "a/b", "c" -> ""), and the last component.
+std::string dir_name(std::string_view name);
+std::string base_name(std::string_view name);
+// Joins a directory and a name with one '/'; an empty directory gives the name.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// ---- Files and directories ---------------------------------------------------------------
+
+bool file_exists(const std::string& name);  // exists and is not a directory
+bool is_directory(const std::string& name);
+bool path_exists(const std::string& name);  // anything under that name
+// Creates one directory level (mode 0777 before umask). True when it exists afterwards.
+bool make_directory(const std::string& name);
+bool remove_file(const std::string& name);
+bool rename_file(const std::string& from, const std::string& to);
+std::optional<uint64_t> file_size(const std::string& name);
+
+struct FileTimes {
+  time_t birth = 0;   // creation (statx birth time), else the last-write time
+  time_t access = 0;  // last access, else the last-write time
+  time_t write = 0;   // last write
+};
+std::optional<FileTimes> file_times(const std::string& name);
+// Sets access and write time of a file (used by tests and by lastread marks).
+bool set_file_times(const std::string& name, time_t access, time_t write);
+
+// Names (not paths) in a directory whose name matches a shell wildcard ('*', '?'), ignoring
+// ASCII case, sorted by name. "." and ".." are never listed. An empty dir means ".".
+std::vector<std::string> list_directory(const std::string& dir, std::string_view wildcard);
+
+// ---- Open files --------------------------------------------------------------------------
+
+// An open file descriptor that closes itself. Positioned reads and writes, so one descriptor can
+// serve a whole message base.
+class File {
+ public:
+  enum Mode {
+    kRead,             // existing file, read only
+    kReadWrite,        // existing file, read and write
+    kCreate,           // read and write, create if missing, keep contents
+    kCreateExclusive,  // read and write, fails if the name exists
+    kTruncate,         // read and write, create or empty
+    kAppend,           // write only, create if missing, every write at the end
+  };
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens name in mode; false on failure (errno kept).
+  bool open(const std::string& name, Mode mode);
+  bool is_open() const { return fd_ >= 0; }
+  void close();
+
+  // Reads up to n bytes at offset; returns bytes read or -1. Loops over short reads.
+  long read_at(uint64_t offset, void* buf, size_t n) const;
+  // Writes all n bytes at offset; false on failure.
+  bool write_at(uint64_t offset, const void* buf, size_t n);
+  // Writes at the end (kAppend) or at the current position.
+  bool write(const void* buf, size_t n);
+  std::optional<uint64_t> size() const;
+  bool truncate(uint64_t length);
+  bool sync();
+
+  // Advisory fcntl lock of one byte range. exclusive: F_WRLCK, else F_RDLCK. Waits up to
+  // timeoutMs (polling), 0 = try once. unlock releases it.
+  bool lock(uint64_t offset, uint64_t length, bool exclusive, int timeoutMs);
+  void unlock(uint64_t offset, uint64_t length);
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads a whole file into a string; nothing on failure.
+std::optional<std::string> read_file(const std::string& name);
+// Writes a whole file (create or truncate); false on failure.
+bool write_file(const std::string& name, std::string_view data);
+
+// ---- Environment and clock ---------------------------------------------------------------
+
+std::optional<std::string> get_env(const char* name);
+time_t local_now();                 // calendar seconds
+struct tm local_time(time_t when);  // localtime_r
+time_t make_local_time(struct tm t);  // mktime
+int current_pid();
+// Console: makes standard output unbuffered.
+void console_unbuffered();

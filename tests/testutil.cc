@@ -1,0 +1,135 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "fidotest.XXXXXX").string();
+  char* made = mkdtemp(tmpl.data());
+  if (made == nullptr) abort();
+  path = made;
+}
+
+TempDir::~TempDir() {
+  if (getenv("KEEP_TEST_DIRS") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+}
+
+std::string TempDir::operator/(const std::string& name) const { return path + "/" + name; }
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+  std::string full = *this / name;
+  fs::create_directories(fs::path(full).parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), std::streamsize(content.size()));
+  return full;
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream in(*this / name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool TempDir::exists(const std::string& name) const { return fs::exists(*this / name); }
+
+std::string program_path(const std::string& program) {
+  return std::string(FIDO_BIN_DIR) + "/" + program;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::string& input,
+                      const std::vector<std::string>& env) {
+  RunResult r;
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return r;
+  std::string exe = program.find('/') == std::string::npos ? program_path(program) : program;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    for (const auto& e : env) {
+      auto eq = e.find('=');
+      std::string name = e.substr(0, eq);
+      if (eq == std::string::npos || eq + 1 == e.size())
+        unsetenv(name.c_str());
+      else
+        setenv(name.c_str(), e.c_str() + eq + 1, 1);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  // Feed the input and drain both outputs together so that no pipe fills up.
+  size_t written = 0;
+  if (input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  } else {
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+  }
+  bool outOpen = true, errOpen = true;
+  char buf[65536];
+  while (outOpen || errOpen) {
+    struct pollfd fds[3];
+    int n = 0;
+    int io = -1, ie = -1, ii = -1;
+    if (outOpen) fds[io = n++] = {out[0], POLLIN, 0};
+    if (errOpen) fds[ie = n++] = {err[0], POLLIN, 0};
+    if (in[1] >= 0) fds[ii = n++] = {in[1], POLLOUT, 0};
+    if (poll(fds, nfds_t(n), -1) < 0) break;
+    if (io >= 0 && fds[io].revents) {
+      ssize_t k = ::read(out[0], buf, sizeof buf);
+      if (k <= 0) outOpen = false; else r.output.append(buf, size_t(k));
+    }
+    if (ie >= 0 && fds[ie].revents) {
+      ssize_t k = ::read(err[0], buf, sizeof buf);
+      if (k <= 0) errOpen = false; else r.error.append(buf, size_t(k));
+    }
+    if (ii >= 0 && fds[ii].revents) {
+      ssize_t k = ::write(in[1], input.data() + written, input.size() - written);
+      if (k > 0) written += size_t(k);
+      if (k < 0 || written == input.size()) {
+        close(in[1]);
+        in[1] = -1;
+      }
+    }
+  }
+  if (in[1] >= 0) close(in[1]);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string mask_stamps(const std::string& text) {
+  static const std::regex stamp(
+      "[0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  return std::regex_replace(text, stamp, "dd Mmm hh:mm:ss");
+}
