@@ -1,0 +1,19 @@
+// Squish message bases (.sqd data, .sqi index, .sql lastread). Called only through msgapi.
+#pragma once
+
+#include "msgapi.h"
+
+int squish_validate(const char* path);
+Area* squish_open_area(const char* path, int mode, int type);
+int squish_close_area(Area* area);
+Message* squish_open_message(Area* area, int mode, uint32_t number);
+int squish_close_message(Message* msg);
+int32_t squish_read(Message* msg, MessageHeader* header, uint32_t offset, uint32_t textLength,
+                    char* text, uint32_t controlLength, char* control);
+int squish_write(Message* msg, int append, const MessageHeader* header, const char* piece,
+                 uint32_t pieceLength, uint32_t total, uint32_t controlLength, const char* control);
+int squish_kill(Area* area, uint32_t number);
+uint32_t squish_number_to_uid(Area* area, uint32_t number);
+uint32_t squish_uid_to_number(Area* area, uint32_t uid, int mode);
+uint32_t squish_text_length(Message* msg);
+uint32_t squish_control_length(Message* msg);
