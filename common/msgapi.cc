@@ -1,1 +1,193 @@
-// Filled in as the work proceeds.
+// The message base operations: each area or message call goes to the back end that the area's
+// type names (type & 0x7F: 1 *.MSG directory, 2 Squish base). Unknown types fail.
+#include "msgapi.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "msg_dir.h"
+#include "squish_base.h"
+
+namespace {
+
+uint16_t g_defaultZone = 0;
+// Every area opened and not yet closed, so that ApiClose can close what callers left open.
+std::vector<Area*>& open_areas() {
+  static std::vector<Area*> areas;
+  return areas;
+}
+
+int back_end(int type) { return type & 0x7F; }
+
+int area_back_end(const Area* area) { return area ? back_end(area->type) : 0; }
+
+int message_back_end(const Message* msg) { return msg ? area_back_end(msg->area) : 0; }
+
+void forget_area(Area* area) {
+  auto& areas = open_areas();
+  areas.erase(std::remove(areas.begin(), areas.end(), area), areas.end());
+}
+
+}  // namespace
+
+int ApiOpen(uint16_t /*version*/, uint16_t defaultZone, uint16_t /*sharing*/) {
+  g_defaultZone = defaultZone;
+  return 0;
+}
+
+int ApiClose() {
+  // Close from the newest to the oldest; AreaClose removes each from the list.
+  while (!open_areas().empty()) {
+    Area* area = open_areas().back();
+    if (AreaClose(area) != 0) forget_area(area);
+  }
+  return 0;
+}
+
+Area* AreaOpen(const char* path, int mode, int type) {
+  if (!path) return nullptr;
+  Area* area = nullptr;
+  switch (back_end(type)) {
+    case kAreaMsgDir:
+      area = msgdir_open_area(path, mode, type, g_defaultZone);
+      break;
+    case kAreaSquish:
+      area = squish_open_area(path, mode, type);
+      break;
+    default:
+      return nullptr;
+  }
+  if (area) open_areas().push_back(area);
+  return area;
+}
+
+int AreaValidate(int type, const char* path) {
+  if (!path) return 0;
+  switch (back_end(type)) {
+    case kAreaMsgDir:
+      return msgdir_validate(path);
+    case kAreaSquish:
+      return squish_validate(path);
+    default:
+      return 0;
+  }
+}
+
+int AreaClose(Area* area) {
+  int rc = -1;
+  switch (area_back_end(area)) {
+    case kAreaMsgDir:
+      rc = msgdir_close_area(area);
+      break;
+    case kAreaSquish:
+      rc = squish_close_area(area);
+      break;
+    default:
+      return -1;
+  }
+  // The back end has freed the area whatever rc says; drop it from the list in any case.
+  forget_area(area);
+  return rc;
+}
+
+Message* MessageOpen(Area* area, int mode, uint32_t number) {
+  switch (area_back_end(area)) {
+    case kAreaMsgDir:
+      return msgdir_open_message(area, mode, number);
+    case kAreaSquish:
+      return squish_open_message(area, mode, number);
+    default:
+      return nullptr;
+  }
+}
+
+int MessageClose(Message* msg) {
+  switch (message_back_end(msg)) {
+    case kAreaMsgDir:
+      return msgdir_close_message(msg);
+    case kAreaSquish:
+      return squish_close_message(msg);
+    default:
+      return -1;
+  }
+}
+
+int32_t MessageRead(Message* msg, MessageHeader* header, uint32_t offset, uint32_t textLength,
+                    char* text, uint32_t controlLength, char* control) {
+  switch (message_back_end(msg)) {
+    case kAreaMsgDir:
+      return msgdir_read(msg, header, offset, textLength, text, controlLength, control);
+    case kAreaSquish:
+      return squish_read(msg, header, offset, textLength, text, controlLength, control);
+    default:
+      return -1;
+  }
+}
+
+int MessageWrite(Message* msg, int append, const MessageHeader* header, const char* piece,
+                 uint32_t pieceLength, uint32_t total, uint32_t controlLength,
+                 const char* control) {
+  switch (message_back_end(msg)) {
+    case kAreaMsgDir:
+      return msgdir_write(msg, append, header, piece, pieceLength, total, controlLength, control);
+    case kAreaSquish:
+      return squish_write(msg, append, header, piece, pieceLength, total, controlLength, control);
+    default:
+      return -1;
+  }
+}
+
+int MessageKill(Area* area, uint32_t number) {
+  switch (area_back_end(area)) {
+    case kAreaMsgDir:
+      return msgdir_kill(area, number);
+    case kAreaSquish:
+      return squish_kill(area, number);
+    default:
+      return -1;
+  }
+}
+
+uint32_t NumberToUid(Area* area, uint32_t number) {
+  switch (area_back_end(area)) {
+    case kAreaMsgDir:
+      return msgdir_number_to_uid(area, number);
+    case kAreaSquish:
+      return squish_number_to_uid(area, number);
+    default:
+      return 0;
+  }
+}
+
+uint32_t UidToNumber(Area* area, uint32_t uid, int mode) {
+  switch (area_back_end(area)) {
+    case kAreaMsgDir:
+      return msgdir_uid_to_number(area, uid, mode);
+    case kAreaSquish:
+      return squish_uid_to_number(area, uid, mode);
+    default:
+      return 0;
+  }
+}
+
+uint32_t TextLength(Message* msg) {
+  switch (message_back_end(msg)) {
+    case kAreaMsgDir:
+      return msgdir_text_length(msg);
+    case kAreaSquish:
+      return squish_text_length(msg);
+    default:
+      return 0;
+  }
+}
+
+uint32_t ControlLength(Message* msg) {
+  switch (message_back_end(msg)) {
+    case kAreaMsgDir:
+      return msgdir_control_length(msg);
+    case kAreaSquish:
+      return squish_control_length(msg);
+    default:
+      return 0;
+  }
+}
