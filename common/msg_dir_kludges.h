@@ -1,0 +1,22 @@
+// Internal helpers shared by the control information functions and the *.MSG back end.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Splits the leading kludge run off a text of `length` bytes (which need not be NUL-terminated
+// and may hold NULs further on). Leading CR/LF bytes are skipped; then each line that starts
+// with ^A or "AREA:" is one kludge, copied up to its CR, LF or NUL, and exactly one line end
+// (CR, LF, CR LF or LF CR) behind it is skipped. Returns the control information ("^AA^AB",
+// without a terminating NUL; empty when there are no kludges) and sets bodyStart to the offset
+// where the remaining text begins (0 when there are no kludges).
+// Example: "\x01" "A\r\x01" "B\r\rHello" -> "\x01" "A\x01" "B", bodyStart 6 (at "\rHello").
+std::string split_kludges(const char* text, size_t length, size_t* bodyStart);
+
+// Kludge lines for message text: "^Aname value\r" for each kludge of control (up to its first
+// NUL), "AREA:" kludges without the ^A.
+std::string expand_kludges(const char* control);
+
+// The value of the first kludge whose text starts with name (case-sensitive), from the name up to
+// the next ^A, CR or the end; false when absent.
+bool find_kludge(const char* control, const char* name, std::string* out);
