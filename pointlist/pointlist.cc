@@ -1,1 +1,317 @@
-// placeholder
+#include "pointlist.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The index-th comma-separated field of a line (0 is the keyword in front of the first comma),
+// or an empty field when the line has fewer.
+std::string_view field(std::string_view line, int index) {
+  size_t start = 0;
+  for (int i = 0; i < index; ++i) {
+    size_t comma = line.find(',', start);
+    if (comma == std::string_view::npos) return {};
+    start = comma + 1;
+  }
+  size_t end = line.find(',', start);
+  return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+// A phone number as it is compared: every '-' removed. "49-99-1111" -> "499911111".
+std::string phone_digits(std::string_view phone) {
+  std::string out;
+  out.reserve(phone.size());
+  for (char c : phone)
+    if (c != '-') out += c;
+  return out;
+}
+
+// Removes the first occurrence of what from text, if any.
+void remove_first(std::string& text, std::string_view what) {
+  size_t at = text.find(what);
+  if (at != std::string::npos) text.erase(at, what.size());
+}
+
+void append_number(std::string& out, unsigned value) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out += digits[--n];
+}
+
+// The phone of a point or boss line: the sixth comma-separated field of the whole line (the
+// fifth behind the keyword, the fourth behind a boss's node).
+constexpr int kPhoneField = 5;
+
+// "Host,<unused>,<address>,<location>,<sysop>,<phone>,<baud>,<flags>": the boss becomes a node
+// entry ",<node>,,<location>,..." below a "Host,<net>" line whenever the net changes.
+std::optional<uint16_t> convert_host(ConvertState& state, std::string_view line,
+                                     ConvertOutputs& out) {
+  std::string_view behind = line.substr(5);  // behind "Host,"
+  size_t comma = behind.find(',');
+  if (comma == std::string_view::npos) {
+    state.bossKnown = false;
+    return std::nullopt;
+  }
+  std::string_view text = behind.substr(comma + 1);  // the address and everything after it
+  size_t addressEnd = text.find(',');
+  std::string address(text.substr(0, addressEnd));
+  std::string_view rest =  // location, sysop, phone, baud, flags
+      addressEnd == std::string_view::npos ? std::string_view() : text.substr(addressEnd + 1);
+
+  // "2:999/20.0" -> "999/20". Only the address field is cleaned, so that a ".0" or "2:" in a
+  // name, a phone or a flag such as "INA:10.0.0.1" comes through unchanged.
+  remove_first(address, ".0");
+  remove_first(address, "2:");
+
+  // Without a "/" the net of the previous boss stays in force.
+  std::optional<uint16_t> net;
+  std::string_view nodeText = address;
+  size_t slash = address.find('/');
+  if (slash != std::string::npos) {
+    net = parse_address_number(std::string_view(address).substr(0, slash));
+    nodeText = std::string_view(address).substr(slash + 1);
+  } else if (state.netKnown) {
+    net = state.bossNet;
+  }
+  std::optional<uint16_t> node = parse_address_number(nodeText);
+  if (!net || !node) {
+    // An address that cannot be read: the points that follow cannot be placed under the
+    // right node, so they are left out until the next readable boss.
+    state.bossKnown = false;
+    return std::nullopt;
+  }
+
+  std::optional<uint16_t> written;
+  if (!state.lastHostNet || *state.lastHostNet != *net) {
+    out.point4d += "Host,";
+    append_number(out.point4d, *net);
+    out.point4d += '\n';
+    state.lastHostNet = *net;
+    written = *net;
+  }
+  out.point4d += ',';
+  append_number(out.point4d, *node);
+  out.point4d += ",,";
+  out.point4d += rest;
+  out.point4d += '\n';
+
+  state.bossKnown = true;
+  state.netKnown = true;
+  state.bossNet = *net;
+  state.bossNode = *node;
+  state.bossPhone = phone_digits(field(line, kPhoneField));
+  return written;
+}
+
+// ",<point>,<name>,<location>,<sysop>,<phone>,<baud>,<flags>" below the current boss.
+void convert_point(ConvertState& state, std::string_view line, ConvertOutputs& out) {
+  out.point4d += "Point";
+  out.point4d += line;
+  out.point4d += '\n';
+
+  std::optional<uint16_t> point = parse_address_number(field(line, 1));
+  if (!point) return;  // no address to write to DIRECTP.DAT
+  std::string phone = phone_digits(field(line, kPhoneField));
+  // A point is direct when it has a telephone of its own: not its boss's, not a placeholder
+  // such as "000-0000" or "-", and not named in the exclude file.
+  bool direct = phone != state.bossPhone && phone.size() > 3 && phone[0] != '0' &&
+                !is_excluded(state.excludes, state.bossNet, state.bossNode, *point);
+  if (!direct) return;
+
+  if (!state.lastDirectNet || *state.lastDirectNet != state.bossNet) {
+    out.points4d += ";\nHost,";
+    append_number(out.points4d, state.bossNet);
+    out.points4d += "\n;\n,";
+    append_number(out.points4d, state.bossNode);
+    out.points4d += '\n';
+    state.lastDirectNet = state.bossNet;
+    state.lastDirectNode = state.bossNode;
+  } else if (!state.lastDirectNode || *state.lastDirectNode != state.bossNode) {
+    out.points4d += ";\n,";
+    append_number(out.points4d, state.bossNode);
+    out.points4d += '\n';
+    state.lastDirectNode = state.bossNode;
+  }
+  out.points4d += "Point";
+  out.points4d += line;
+  out.points4d += '\n';
+
+  out.directp += "2:";
+  append_number(out.directp, state.bossNet);
+  out.directp += '/';
+  append_number(out.directp, state.bossNode);
+  out.directp += '.';
+  append_number(out.directp, *point);
+  out.directp += '\n';
+}
+
+}  // namespace
+
+std::optional<uint16_t> parse_address_number(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + unsigned(c - '0');
+  }
+  if (value > 65534) return std::nullopt;
+  return uint16_t(value);
+}
+
+std::optional<ExcludeEntry> parse_exclude_line(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  size_t start = 0;
+  while (start < line.size() && blank(line[start])) ++start;
+  size_t end = start;
+  while (end < line.size() && !blank(line[end])) ++end;
+  std::string_view token = line.substr(start, end - start);
+  if (token.substr(0, 2) == "2:") token.remove_prefix(2);
+
+  size_t slash = token.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view nodePart = token.substr(slash + 1);
+  std::string_view pointPart;
+  size_t dot = nodePart.find('.');
+  if (dot != std::string_view::npos) {
+    pointPart = nodePart.substr(dot + 1);
+    nodePart = nodePart.substr(0, dot);
+  }
+  ExcludeEntry e;
+  std::optional<uint16_t> net = parse_address_number(token.substr(0, slash));
+  std::optional<uint16_t> node = parse_address_number(nodePart);
+  if (!net || !node) return std::nullopt;
+  e.net = *net;
+  e.node = *node;
+  if (dot != std::string_view::npos) {
+    std::optional<uint16_t> point = parse_address_number(pointPart);
+    if (!point) return std::nullopt;
+    e.point = *point;
+  }
+  return e;
+}
+
+bool is_excluded(const std::vector<ExcludeEntry>& excludes, uint16_t net, uint16_t node,
+                 uint16_t point) {
+  for (const ExcludeEntry& e : excludes)
+    if (e.net == net && e.node == node && (e.point == 0 || e.point == point)) return true;
+  return false;
+}
+
+std::optional<uint16_t> convert_line(ConvertState& state, std::string_view line,
+                                     ConvertOutputs& out) {
+  if (line.substr(0, 1) == ";") {
+    out.point4d += line;
+    out.point4d += '\n';
+  } else if (line.substr(0, 1) == ",") {
+    // A point needs its boss: before the first boss, or below one whose address could not be
+    // read, it would land under the wrong node.
+    if (state.bossKnown) convert_point(state, line, out);
+  } else if (line.substr(0, 4) == "Pvt,") {
+    // A private point has no phone of its own and is never direct.
+    if (state.bossKnown) {
+      out.point4d += "Point";
+      out.point4d += line.substr(3);
+      out.point4d += '\n';
+    }
+  } else if (line.substr(0, 5) == "Host,") {
+    return convert_host(state, line, out);
+  }
+  return std::nullopt;  // any other line ("Point,", "Hold,", empty ...) gives nothing
+}
+
+// ---- LineReader ------------------------------------------------------------------------------
+
+LineReader::LineReader(const File& file, size_t bufferSize)
+    : file_(file), buffer_(std::max<size_t>(bufferSize, 1)) {}
+
+bool LineReader::fill() {
+  if (eof_ || error_) return false;
+  long n = file_.read_at(offset_, buffer_.data(), buffer_.size());
+  if (n < 0) {
+    error_ = true;
+    return false;
+  }
+  if (n == 0) {
+    eof_ = true;
+    return false;
+  }
+  offset_ += uint64_t(n);
+  begin_ = 0;
+  end_ = size_t(n);
+  return true;
+}
+
+LineReader::Result LineReader::next(std::string& line) {
+  line.clear();
+  bool any = false;      // some byte of this line has been read
+  bool tooLong = false;  // the line has grown past the limit; the rest is passed over
+  // One byte more than the limit is kept, for a CR in front of the LF.
+  auto take = [&](const char* from, size_t n) {
+    if (tooLong) return;
+    if (line.size() + n > kMaxLineLength + 1) {
+      tooLong = true;
+      line.clear();
+      return;
+    }
+    line.append(from, n);
+  };
+  for (;;) {
+    if (begin_ == end_ && !fill()) {
+      if (error_) return kError;
+      if (!any) return kEnd;
+      break;  // a last line without a line end
+    }
+    any = true;
+    const char* from = buffer_.data() + begin_;
+    const char* lf = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
+    if (lf == nullptr) {
+      take(from, end_ - begin_);
+      begin_ = end_;
+      continue;
+    }
+    take(from, size_t(lf - from));
+    begin_ += size_t(lf - from) + 1;
+    break;
+  }
+  if (!tooLong && !line.empty() && line.back() == '\r') line.pop_back();
+  if (tooLong || line.size() > kMaxLineLength) {
+    line.clear();
+    return kTooLong;
+  }
+  return kLine;
+}
+
+// ---- Finding the list ----------------------------------------------------------------------
+
+std::optional<int> day_number(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot != 4) return std::nullopt;
+  int value = 0;
+  for (char c : name.substr(dot + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+int newest_list_number() {
+  int newest = 0;
+  for (const std::string& name : list_directory("", "POINTS24.???")) {
+    std::optional<int> day = day_number(name);
+    if (day && *day > newest && file_exists(name)) newest = *day;
+  }
+  return newest;
+}
+
+void delete_old_outputs() {
+  for (const std::string& name : list_directory("", "POINT4D.???"))
+    if (day_number(name) && file_exists(name)) remove_file(name);
+  for (const char* fixed : {"4DPOINTS.DAT", "DIRECTP.DAT"})
+    for (const std::string& name : list_directory("", fixed))
+      if (file_exists(name)) remove_file(name);
+}

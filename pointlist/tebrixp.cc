@@ -1,1 +1,171 @@
-int main() { return 0; }
+// TEBRIXP, the point list converter. In the current directory it converts the newest
+// POINTS24.nnn into POINT4D.nnn, 4DPOINTS.DAT and DIRECTP.DAT in one pass.
+//
+// Exit codes: 0 done, 100 wrong number of arguments, 101 the exclude file or the list cannot
+// be opened or read, or no valid list was found, 102 an output file cannot be created or
+// written. The console texts are German, in code page 850 ("\x84" is a-umlaut, "\x94"
+// o-umlaut, "\x81" u-umlaut).
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "pointlist.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 100;
+constexpr int kExitInput = 101;
+constexpr int kExitOutput = 102;
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
+}
+
+[[noreturn]] void cannot_open(const std::string& name) {
+  say("Fehler: kann %s nicht \x94" "ffnen!\n", name.c_str());
+  std::exit(kExitInput);
+}
+
+[[noreturn]] void cannot_create(const std::string& name) {
+  say("Fehler: kann %s nicht erzeugen!\n", name.c_str());
+  std::exit(kExitOutput);
+}
+
+// An output file written through a buffer of its own. Every write is checked: a full disk
+// ends the run with code 102 instead of leaving a short file behind a success.
+struct OutputFile {
+  std::string name;
+  size_t bufferSize = 0;
+  File file;
+
+  void create(const std::string& fileName, size_t size) {
+    name = fileName;
+    bufferSize = size;
+    if (!file.open(name, File::kTruncate)) cannot_create(name);
+  }
+  // Writes text out once it has reached the buffer size (always when flush is set), and
+  // empties it.
+  void drain(std::string& text, bool flush) {
+    if (text.empty() || (!flush && text.size() < bufferSize)) return;
+    if (!file.write(text.data(), text.size())) {
+      say("Fehler: kann %s nicht schreiben!\n", name.c_str());
+      std::exit(kExitOutput);
+    }
+    text.clear();
+  }
+};
+
+void usage() {
+  say("Aufruf: TEBRIX [Exclude] [-c]\n");
+  say("        Die optionale Datei `Exclude' enth\x84lt Nodes, deren Points NICHT in\n");
+  say("        die Dateien 4DPOINTS.DAT und DIRECTP.DAT aufgenommen werden sollten.\n");
+  say("        Format der Datei: je Zeile ein [2:]XXX/YYY[.ZZZ]\n");
+  say("        -c: Komplettes Segment erzeugen (siehe Dok.)\n");
+}
+
+bool is_switch_c(const char* arg) {
+  return (arg[0] == '-') && (arg[1] == 'c' || arg[1] == 'C') && arg[2] == '\0';
+}
+
+// Reads the exclude file. Empty lines and lines beginning with ';' are comments; any other
+// line that is no address is reported and passed over.
+std::vector<ExcludeEntry> read_excludes(const std::string& name) {
+  File file;
+  if (!file.open(resolve_existing(name), File::kRead)) cannot_open(name);
+  std::vector<ExcludeEntry> entries;
+  LineReader reader(file, 4096);
+  std::string line;
+  unsigned long number = 0;
+  for (;;) {
+    LineReader::Result r = reader.next(line);
+    if (r == LineReader::kEnd) break;
+    if (r == LineReader::kError) cannot_open(name);
+    ++number;
+    if (r == LineReader::kLine) {
+      size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line[start] == ';') continue;
+      if (std::optional<ExcludeEntry> e = parse_exclude_line(line)) {
+        entries.push_back(*e);
+        continue;
+      }
+    }
+    say("Warnung: %s, Zeile %lu ist keine Adresse [2:]XXX/YYY[.ZZZ], \x81" "bergangen\n",
+        name.c_str(), number);
+  }
+  return entries;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  console_unbuffered();
+  say("TEBRIX 0.12  Pointlist-Utility\n");
+
+  // "TEBRIX [Exclude] [-c]": one argument is the switch when it reads -c, else the exclude
+  // file; of two, the first is always the exclude file. What -c would add is not settled, so
+  // the conversion is the same with and without it.
+  std::string excludeName;
+  if (argc > 3) {
+    usage();
+    return kExitUsage;
+  }
+  if (argc == 3 || (argc == 2 && !is_switch_c(argv[1]))) excludeName = normalize_path(argv[1]);
+
+  ConvertState state;
+  if (!excludeName.empty()) state.excludes = read_excludes(excludeName);
+
+  // The highest day number wins, whatever the dates of the lists.
+  int day = newest_list_number();
+  if (day == 0 || day > 366) {
+    say("Keine g\x81ltige POINTS24-Liste gefunden\n");
+    return kExitInput;
+  }
+  char listName[32], point4dName[32];
+  std::snprintf(listName, sizeof listName, "POINTS24.%03d", day);
+  std::snprintf(point4dName, sizeof point4dName, "POINT4D.%03d", day);
+  say("\nKonvertiere %s nach %s\nErstelle %s und %s\n", listName, point4dName, "4DPOINTS.DAT",
+      "DIRECTP.DAT");
+
+  // The old outputs go first, so that none of them survives a run that fails later.
+  delete_old_outputs();
+
+  File list;
+  if (!list.open(resolve_existing(listName), File::kRead)) cannot_open(listName);
+  OutputFile point4d, points4d, directp;
+  point4d.create(point4dName, 65536);
+  points4d.create("4DPOINTS.DAT", 16384);
+  directp.create("DIRECTP.DAT", 16384);
+
+  say("\nNetz     ");
+  LineReader reader(list, 65536);
+  ConvertOutputs out;
+  std::string line;
+  for (;;) {
+    LineReader::Result r = reader.next(line);
+    if (r == LineReader::kEnd) break;
+    if (r == LineReader::kError) {
+      say("Fehler: kann %s nicht lesen!\n", listName);
+      return kExitInput;
+    }
+    if (r == LineReader::kTooLong) continue;  // no point list line is that long
+    if (std::optional<uint16_t> net = convert_line(state, line, out)) {
+      say("\b\b\b\b\b%5u", unsigned(*net));
+    }
+    point4d.drain(out.point4d, false);
+    points4d.drain(out.points4d, false);
+    directp.drain(out.directp, false);
+  }
+  point4d.drain(out.point4d, true);
+  points4d.drain(out.points4d, true);
+  directp.drain(out.directp, true);
+  say("Ende. (TEBRIX)\n");
+  return kExitOk;
+}

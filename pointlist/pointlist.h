@@ -1,0 +1,110 @@
+// The point list converter: turns a regional point list (POINTS24.nnn) into a 4D point list
+// (POINT4D.nnn), the list of direct points in the same form (4DPOINTS.DAT) and their addresses
+// (DIRECTP.DAT). Everything here works on lines and strings; the program tebrixp.cc owns the
+// files and the console.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform.h"
+
+// ---- Numbers and the exclude file ----------------------------------------------------------
+
+// A decimal address part: one or more digits, nothing else, with a value of at most 65534.
+// 65535 is no address part (it is the wildcard of address lists and -1 in headers), so it is
+// refused like a number that does not fit in 16 bits. "17" -> 17; "", "1a", "65535" -> nothing.
+std::optional<uint16_t> parse_address_number(std::string_view text);
+
+// One line of the exclude file: a boss node (point 0: all its points) or a single point.
+struct ExcludeEntry {
+  uint16_t net = 0, node = 0, point = 0;
+};
+
+// Reads one exclude line, "[2:]net/node[.point]". Blanks around the address are skipped; any
+// text behind the address that is separated from it by a blank is a comment.
+// "2:999/10.2" -> 999/10.2; "999/10" -> 999/10.0; "1:999/10", "999", "x/y" -> nothing.
+std::optional<ExcludeEntry> parse_exclude_line(std::string_view line);
+
+// True when the exclude list names net/node as a whole (point 0) or this very point.
+bool is_excluded(const std::vector<ExcludeEntry>& excludes, uint16_t net, uint16_t node,
+                 uint16_t point);
+
+// ---- Lines of the point list ---------------------------------------------------------------
+
+// State carried from line to line. The "last written" parts are empty until something has been
+// written, so that a net or node 0 is not mistaken for "already written".
+struct ConvertState {
+  std::vector<ExcludeEntry> excludes;  // searched in file order, never sorted
+
+  // The current boss node. bossKnown is false before the first readable "Host," line and after
+  // a "Host," line whose address cannot be read; points are then not placed under any node.
+  bool bossKnown = false;
+  bool netKnown = false;  // a net has been read; a "Host," line without "/" keeps it
+  uint16_t bossNet = 0, bossNode = 0;
+  std::string bossPhone;  // with every '-' removed
+
+  std::optional<uint16_t> lastHostNet;       // last net of a "Host" line in POINT4D.nnn
+  std::optional<uint16_t> lastDirectNet;     // last net of a heading in 4DPOINTS.DAT
+  std::optional<uint16_t> lastDirectNode;    // last node of a heading in 4DPOINTS.DAT
+};
+
+// Text produced for the three output files; the caller writes it out and empties it.
+struct ConvertOutputs {
+  std::string point4d;   // POINT4D.nnn
+  std::string points4d;  // 4DPOINTS.DAT
+  std::string directp;   // DIRECTP.DAT
+};
+
+// Converts one line of the list (without its line end; a trailing CR is already removed) and
+// appends the result to out. Returns the net when a "Host" line was written to POINT4D.nnn, for
+// the net counter on the console.
+//
+// Example: under "Host,1,2:999/10,Town,Sysop,49-99-1111,9600," the line
+// ",2,Point_Two,Town,User,49-99-2222,9600," gives "Point,2,Point_Two,..." in POINT4D.nnn and
+// in 4DPOINTS.DAT (below ";\nHost,999\n;\n,10\n"), and "2:999/10.2\n" in DIRECTP.DAT.
+std::optional<uint16_t> convert_line(ConvertState& state, std::string_view line,
+                                     ConvertOutputs& out);
+
+// ---- Reading lines -------------------------------------------------------------------------
+
+// Reads a file line by line through a buffer of its own. A line is handed out without its LF
+// and without a CR in front of the LF; a last line without a line end is handed out once.
+// Lines of any length up to kMaxLineLength are handed out whole; a longer line is passed over
+// to its end and reported as too long, so that no piece of it is taken for a line of its own.
+struct LineReader {
+  static constexpr size_t kMaxLineLength = 65536;
+
+  explicit LineReader(const File& file, size_t bufferSize = 65536);
+
+  enum Result { kLine, kTooLong, kEnd, kError };
+  // Reads the next line into line.
+  Result next(std::string& line);
+
+ private:
+  bool fill();
+
+  const File& file_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0, end_ = 0;
+  uint64_t offset_ = 0;
+  bool eof_ = false, error_ = false;
+};
+
+// ---- Finding the list ----------------------------------------------------------------------
+
+// The day number of a name "POINTS24.nnn" or "POINT4D.nnn": the three characters behind the
+// last '.', all digits. "POINTS24.123" -> 123, "POINTS24.A23", "POINTS24.12" -> nothing.
+std::optional<int> day_number(std::string_view name);
+
+// The highest day number among the plain files of the current directory named POINTS24.nnn
+// (case ignored), or 0 when there is none.
+int newest_list_number();
+
+// Deletes the outputs of earlier runs in the current directory: the plain files named
+// POINT4D.nnn with a three-digit day number, 4DPOINTS.DAT and DIRECTP.DAT (case ignored).
+// Failures are ignored.
+void delete_old_outputs();
