@@ -71,3 +71,9 @@ void log_line(LogFile& log, char mark, int markLevel, time_t when, const std::st
   fwrite(text.data(), 1, text.size(), log.stream);
   fputc('\n', log.stream);
 }
+
+void log_begin(LogFile& log, time_t when, const std::string& text) {
+  if (!log_wants(log, 1)) return;
+  fputc('\n', log.stream);
+  log_line(log, '+', 1, when, text);
+}

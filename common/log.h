@@ -28,3 +28,6 @@ bool log_wants(const LogFile& log, int markLevel);
 // Writes "<mark> <stamp> <text>\n" when the log is open and its level is at least markLevel.
 // mark '!' is written at any level.
 void log_line(LogFile& log, char mark, int markLevel, time_t when, const std::string& text);
+// Writes the "+" start line of a run, "\n+ <stamp> <text>\n", when the log is open and its
+// level is at least 1. The leading line feed leaves an empty line between two runs in the file.
+void log_begin(LogFile& log, time_t when, const std::string& text);
