@@ -1,0 +1,212 @@
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed at the end of the test.
+struct Scratch {
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "platformtest.XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+TEST(Platform, NameHelpers) {
+  EXPECT_EQ("C:/FD/OUT", normalize_path("C:\\FD\\OUT"));
+  EXPECT_EQ("a/b", normalize_path("a/b"));
+  const struct {
+    const char* name;
+    const char* dir;
+    const char* base;
+  } cases[] = {
+      {"a/b/c", "a/b", "c"}, {"c", "", "c"}, {"/c", "/", "c"}, {"out/", "out", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.dir, dir_name(c.name)) << c.name;
+    EXPECT_EQ(c.base, base_name(c.name)) << c.name;
+  }
+  EXPECT_EQ("out/x.pkt", join_path("out", "x.pkt"));
+  EXPECT_EQ("out/x.pkt", join_path("out/", "x.pkt"));
+  EXPECT_EQ("x.pkt", join_path("", "x.pkt"));
+}
+
+TEST(Platform, ResolvesNamesIgnoringCase) {
+  Scratch d;
+  ASSERT_TRUE(make_directory(d / "Mail"));
+  ASSERT_TRUE(make_directory(d / "Mail/NetMail"));
+  ASSERT_TRUE(write_file(d / "Mail/NetMail/1.MSG", "x"));
+  ASSERT_TRUE(write_file(d / "SQUISH.CFG", "x"));
+  // Two names that differ only in case, and one of them exact.
+  ASSERT_TRUE(write_file(d / "twin.cfg", "lower"));
+  ASSERT_TRUE(write_file(d / "TWIN.cfg", "upper"));
+
+  const struct {
+    std::string asked, want;
+  } cases[] = {
+      {d / "SQUISH.CFG", d / "SQUISH.CFG"},
+      {d / "squish.cfg", d / "SQUISH.CFG"},
+      {d / "mail/netmail/1.msg", d / "Mail/NetMail/1.MSG"},
+      {d / "MAIL/./NETMAIL/1.Msg", d / "Mail/./NetMail/1.MSG"},
+      {d / "twin.cfg", d / "twin.cfg"},      // exact names win
+      {d / "TWIN.cfg", d / "TWIN.cfg"},
+      {d / "Twin.CFG", d / "Twin.CFG"},      // ambiguous: not found, name unchanged
+      {d / "mail/nothing.msg", d / "mail/nothing.msg"},
+      {d / "SQUISH.CFG/x", d / "SQUISH.CFG/x"},  // a file where a directory should be
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, resolve_existing(c.asked)) << c.asked;
+}
+
+TEST(Platform, SearchFileAlongPath) {
+  Scratch d;
+  ASSERT_TRUE(make_directory(d / "bin1"));
+  ASSERT_TRUE(make_directory(d / "bin2"));
+  ASSERT_TRUE(make_directory(d / "bin2/vesk.cfg"));  // a directory is no configuration file
+  ASSERT_TRUE(write_file(d / "bin2/Kaplo.Cfg", "k"));
+  ASSERT_TRUE(write_file(d / "local.cfg", "l"));
+  const char* old = getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", (d / "bin1:" + d.path + "/bin2").c_str(), 1);
+
+  EXPECT_EQ(d / "local.cfg", search_file(d / "LOCAL.CFG"));
+  EXPECT_EQ(d / "bin2/Kaplo.Cfg", search_file("KAPLO.CFG"));
+  EXPECT_EQ(std::nullopt, search_file("vesk.cfg"));
+  EXPECT_EQ(std::nullopt, search_file(d / "bin1/Kaplo.Cfg"));  // absolute names skip PATH
+  EXPECT_EQ(std::nullopt, search_file(""));
+  EXPECT_EQ("missing.cfg", locate_file("missing.cfg"));
+  EXPECT_EQ(d / "bin2/Kaplo.Cfg", locate_file("kaplo.cfg"));
+
+  setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(Platform, FilesAndDirectories) {
+  Scratch d;
+  EXPECT_TRUE(make_directory(d / "out"));
+  EXPECT_TRUE(make_directory(d / "out"));  // already there
+  EXPECT_TRUE(is_directory(d / "out"));
+  EXPECT_FALSE(file_exists(d / "out"));
+  ASSERT_TRUE(write_file(d / "file", "abc"));
+  EXPECT_FALSE(make_directory(d / "file"));  // a file where a directory should be
+  EXPECT_FALSE(make_directory(d / "no/such"));
+  EXPECT_TRUE(file_exists(d / "file"));
+  EXPECT_TRUE(path_exists(d / "out"));
+  EXPECT_EQ(3u, file_size(d / "file"));
+  EXPECT_EQ(std::nullopt, file_size(d / "none"));
+  EXPECT_TRUE(rename_file(d / "file", d / "moved"));
+  EXPECT_EQ("abc", read_file(d / "moved"));
+  EXPECT_EQ(std::nullopt, read_file(d / "file"));
+  EXPECT_TRUE(remove_file(d / "moved"));
+  EXPECT_FALSE(remove_file(d / "moved"));
+  EXPECT_FALSE(write_file(d / "no/such/file", "x"));
+}
+
+TEST(Platform, FileTimes) {
+  Scratch d;
+  ASSERT_TRUE(write_file(d / "1.msg", "x"));
+  time_t before = local_now();
+  auto t = file_times(d / "1.msg");
+  ASSERT_TRUE(t);
+  EXPECT_NEAR(double(before), double(t->birth), 5);
+  ASSERT_TRUE(set_file_times(d / "1.msg", 1000000000, 1100000000));
+  t = file_times(d / "1.msg");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(1000000000, t->access);
+  EXPECT_EQ(1100000000, t->write);
+  // Birth time, where the file system keeps one, is not moved by setting the other times;
+  // otherwise it falls back to the write time.
+  EXPECT_TRUE(t->birth == 1100000000 || std::abs(double(t->birth - before)) <= 5);
+  EXPECT_EQ(std::nullopt, file_times(d / "none"));
+}
+
+TEST(Platform, ListDirectoryByWildcard) {
+  Scratch d;
+  for (const char* n : {"POINTS24.001", "points24.002", "POINTS24", "POINT4D.001", "readme"})
+    ASSERT_TRUE(write_file(d / n, "x"));
+  using V = std::vector<std::string>;
+  EXPECT_EQ((V{"POINTS24.001", "points24.002"}), list_directory(d.path, "POINTS24.*"));
+  EXPECT_EQ((V{"POINT4D.001", "POINTS24.001"}), list_directory(d.path, "point*.001"));
+  EXPECT_EQ((V{"POINT4D.001", "POINTS24", "POINTS24.001", "points24.002", "readme"}),
+            list_directory(d.path, "*"));
+  EXPECT_EQ((V{"POINTS24"}), list_directory(d.path, "*24"));
+  EXPECT_EQ(V{}, list_directory(d / "none", "*"));
+}
+
+TEST(Platform, OpenFilesAndLocks) {
+  Scratch d;
+  File f;
+  EXPECT_FALSE(f.open(d / "base.sqd", File::kRead));
+  EXPECT_FALSE(f.open(d.path, File::kRead));  // a directory is not a file
+  ASSERT_TRUE(f.open(d / "base.sqd", File::kCreateExclusive));
+  ASSERT_TRUE(f.write_at(10, "0123456789", 10));
+  EXPECT_EQ(20u, f.size());
+  char buf[32] = {};
+  EXPECT_EQ(5, f.read_at(12, buf, 5));
+  EXPECT_EQ("23456", std::string(buf, 5));
+  EXPECT_EQ(3, f.read_at(17, buf, 10));  // short at the end of the file
+  EXPECT_EQ(0, f.read_at(100, buf, 10));
+  EXPECT_TRUE(f.truncate(4));
+  EXPECT_EQ(4u, f.size());
+
+  File again;
+  EXPECT_FALSE(again.open(d / "base.sqd", File::kCreateExclusive));  // busy flags rely on this
+  ASSERT_TRUE(again.open(d / "base.sqd", File::kReadWrite));
+
+  // fcntl locks belong to the process, so a second process has to test them.
+  ASSERT_TRUE(f.lock(0, 1, true, 0));
+  pid_t child = fork();
+  if (child == 0) {
+    File other;
+    bool opened = other.open(d / "base.sqd", File::kReadWrite);
+    bool refused = opened && !other.lock(0, 1, true, 100);
+    bool otherByte = opened && other.lock(1, 1, true, 0);
+    _exit(refused && otherByte ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  f.unlock(0, 1);
+
+  File moved = std::move(f);
+  EXPECT_FALSE(f.is_open());
+  EXPECT_TRUE(moved.is_open());
+
+  File log;
+  ASSERT_TRUE(log.open(d / "x.log", File::kAppend));
+  EXPECT_TRUE(log.write("ab", 2));
+  log.close();
+  ASSERT_TRUE(log.open(d / "x.log", File::kAppend));
+  EXPECT_TRUE(log.write("cd", 2));
+  log.close();
+  EXPECT_EQ("abcd", read_file(d / "x.log"));
+  ASSERT_TRUE(log.open(d / "x.log", File::kTruncate));
+  EXPECT_EQ(0u, log.size());
+}
+
+TEST(Platform, LocalTimeFollowsTz) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  struct tm t = local_time(86400 + 3600);
+  EXPECT_EQ(70, t.tm_year);
+  EXPECT_EQ(2, t.tm_mday);
+  EXPECT_EQ(1, t.tm_hour);
+  EXPECT_EQ(86400 + 3600, make_local_time(t));
+  EXPECT_EQ(std::nullopt, get_env("FIDO_SURELY_NOT_SET"));
+  EXPECT_GT(current_pid(), 0);
+}
+
+}  // namespace
