@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log.h"
 #include "msg_header.h"
@@ -79,6 +80,8 @@ struct ScannerExit {
   std::string message;  // the parts joined
 };
 void error_exit_throws(bool on);
+// In that mode, the messages of code 0 are collected here instead of being printed.
+std::vector<std::string>& error_exit_warnings();
 
 // The usage text printed after command line errors.
 extern const char* const kUsageText;

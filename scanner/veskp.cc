@@ -1,1 +1,47 @@
-int main() { return 0; }
+// VESKP, the mail scanner: start-up, configuration, scan, summary and exit code.
+
+#include <cstdio>
+
+#include "areas.h"
+#include "log.h"
+#include "platform.h"
+#include "rules.h"
+#include "scan.h"
+#include "settings.h"
+
+int main(int argc, char** argv) {
+  ScannerSettings settings;
+  // SQUISH names the configuration file itself, not its directory.
+  if (std::optional<std::string> squish = get_env("SQUISH"); squish && !squish->empty())
+    settings.squishCfg = *squish;
+  settings.startTime = local_now();
+
+  console_unbuffered();
+  printf("\nVESK/32  Squish Mail Scanner (OS/2),  Version 0.98 [Mar 14 1993].\n");
+
+  parse_switches(settings, argc, argv);
+
+  LogFile& log = scanner_log();
+  log.id = "VESK";
+  log.level = settings.logLevel;
+  if (settings.logFile) {
+    if (!log_open(log, normalize_path(*settings.logFile)))
+      log.level = 0;  // no log: the run goes on without one
+    else if (log.level >= 1)
+      fprintf(log.stream, "\n+ %s Begin, VESK/32 0.98\n", log_stamp(local_now(), "VESK"));
+  }
+
+  AreaList areas;
+  RuleList rules;
+  read_squish_cfg(settings, areas);
+  if (settings.areaDatFile) read_area_dat(settings, areas);
+  read_rule_file(settings, areas, rules);
+  select_areas(settings, areas);
+
+  RunStatistics stats;
+  scan_areas(settings, areas, rules, stats);
+  close_scan();
+
+  print_summary(stats);
+  return exit_bits(stats);
+}

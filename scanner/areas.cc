@@ -1,0 +1,356 @@
+// The area list and the scanner's own addresses, read from SQUISH.CFG, AREAS.BBS and a
+// Maximus area.dat; the -f selection; pattern lists.
+
+#include "areas.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "bytes.h"
+#include "pattern.h"
+#include "platform.h"
+
+namespace {
+
+constexpr size_t kConfigLineLength = 299;
+constexpr size_t kAreaDatRead = 1120;  // one read covers the fields of a record
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string upper(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) c = char(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The first two blank-separated words of text.
+void first_two_words(std::string_view text, std::string_view& first, std::string_view& second) {
+  std::string_view* out[2] = {&first, &second};
+  first = second = {};
+  size_t i = 0;
+  for (auto* word : out) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    *word = text.substr(start, i - start);
+  }
+}
+
+// Appends or redefines an area. Tags and paths that do not fit the list's limits are refused
+// with a warning: a shortened tag could meet another area, a shortened path another base.
+void define_area(AreaList& areas, std::string_view tag, const std::string& path, bool isSquish,
+                 bool isEcho, bool keepKnown) {
+  if (tag.size() > kMaxTagLength) {
+    error_exit(0, false, {"Area tag `", tag, "' too long, area ignored!"});
+    return;
+  }
+  if (path.size() > kMaxPathLength) {
+    error_exit(0, false, {"Path of area `", tag, "' too long, area ignored!"});
+    return;
+  }
+  AreaEntry* entry = find_area(areas, tag);
+  if (entry != nullptr && keepKnown) return;
+  if (entry == nullptr) {
+    entry = &areas.storage.emplace_back();
+    if (areas.tail != nullptr)
+      areas.tail->next = entry;
+    else
+      areas.head = entry;
+    areas.tail = entry;
+  }
+  entry->tag = std::string(tag);
+  entry->path = path;
+  entry->isSquish = isSquish;
+  entry->isEcho = isEcho;
+  entry->isSelected = false;
+}
+
+// A decimal number at text[i], with an optional sign, kept to 16 bits; 0 without digits.
+uint16_t read_number(std::string_view text, size_t i) {
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  uint32_t value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+    value = (value * 10 + uint32_t(text[i++] - '0')) & 0xFFFF;
+  return uint16_t(negative ? (0x10000 - value) & 0xFFFF : value);
+}
+
+void read_part(std::string_view text, size_t i, uint16_t& part, bool wildcards) {
+  if (i < text.size() && text[i] == '*') {
+    if (wildcards) part = 0xFFFF;
+  } else {
+    part = read_number(text, i);
+  }
+}
+
+void read_line_warning(const std::string& name, const LineReader& reader) {
+  error_exit(0, false, {name, ": Line too long, rest ignored (line ", std::to_string(reader.number), ")!"});
+}
+
+void read_areas_bbs(const ScannerSettings& settings, AreaList& areas, const std::string& name) {
+  std::optional<std::string> content = read_file(resolve_existing(normalize_path(name)));
+  if (!content) {
+    error_exit(0, false, {"Error opening `", name, "'!"});
+    return;
+  }
+  LineReader reader{*content};
+  std::string line;
+  bool tooLong = false;
+  if (!reader.next(line, kConfigLineLength, tooLong)) return;  // the origin line
+  while (reader.next(line, kConfigLineLength, tooLong)) {
+    if (tooLong) read_line_warning(name, reader);
+    std::string_view text = clean_line(line);
+    if (text.empty() || text[0] == ';') continue;
+    add_area(areas, text, true, true, settings.passthrough);
+  }
+}
+
+void read_addresses(ScannerSettings& settings, std::string_view text) {
+  AkaTable& akas = settings.akaTable;
+  size_t i = 0;
+  for (;;) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (i >= text.size()) break;
+    size_t start = i;
+    while (i < text.size() && !is_blank(text[i])) ++i;
+    std::string_view word = text.substr(start, i - start);
+    if (akas.count >= kAkaSlots) {
+      error_exit(0, false, {"More than 30 addresses, `", word, "' ignored!"});
+      continue;
+    }
+    parse_address(word, akas.slots[akas.count], false);
+    ++akas.count;
+  }
+}
+
+}  // namespace
+
+bool LineReader::next(std::string& line, size_t maxLength, bool& tooLong) {
+  tooLong = false;
+  if (pos >= content.size()) return false;
+  size_t end = content.find('\n', pos);
+  size_t next = end == std::string_view::npos ? content.size() : end + 1;
+  if (end == std::string_view::npos) end = content.size();
+  std::string_view raw = content.substr(pos, end - pos);
+  pos = next;
+  ++number;
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  size_t nul = raw.find('\0');
+  if (nul != std::string_view::npos) raw = raw.substr(0, nul);
+  if (raw.size() > maxLength) {
+    raw = raw.substr(0, maxLength);
+    tooLong = true;
+  }
+  line.assign(raw);
+  return true;
+}
+
+std::string_view clean_line(std::string& line) {
+  for (char& c : line)
+    if (c == '\t') c = ' ';
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  std::string_view text = line;
+  size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  return text.substr(i);
+}
+
+bool keyword_with_blank(std::string_view line, std::string_view keyword, std::string_view& rest) {
+  if (line.size() <= keyword.size() || line[keyword.size()] != ' ') return false;
+  for (size_t i = 0; i < keyword.size(); ++i)
+    if (toupper(static_cast<unsigned char>(line[i])) != toupper(static_cast<unsigned char>(keyword[i])))
+      return false;
+  rest = line.substr(keyword.size() + 1);
+  return true;
+}
+
+void add_area(AreaList& areas, std::string_view text, bool isEcho, bool fromAreasBbs,
+              bool passthrough) {
+  if (!passthrough) {
+    if (fromAreasBbs && !text.empty() && text[0] == '#') return;
+    if (!fromAreasBbs && text.find("-0") != std::string_view::npos) return;
+  }
+  bool isSquish = false;
+  std::string_view tag, path;
+  if (fromAreasBbs) {
+    if (!text.empty() && text[0] == '#') text.remove_prefix(1);
+    if (!text.empty() && text[0] == '$') {
+      isSquish = true;
+      text.remove_prefix(1);
+    }
+    first_two_words(text, path, tag);
+  } else {
+    isSquish = text.find("-$") != std::string_view::npos;
+    first_two_words(text, tag, path);
+  }
+  if (tag.empty() || path.empty()) {
+    error_exit(0, false, {"Incomplete area definition `", text, "' ignored!"});
+    return;
+  }
+  define_area(areas, tag, normalize_path(path), isSquish, isEcho, fromAreasBbs);
+}
+
+void primary_netmail_step(ScannerSettings& settings, std::string_view text) {
+  PrimaryNetmail& primary = settings.primaryNetmail;
+  if (!primary.path.empty()) return;
+  primary.isSquish = text.find("-$") != std::string_view::npos;
+  std::string_view tag, path;
+  first_two_words(text, tag, path);
+  primary.path = normalize_path(path);
+}
+
+AreaEntry* find_area(const AreaList& areas, std::string_view tag) {
+  for (AreaEntry* a = areas.head; a != nullptr; a = a->next) {
+    if (a->tag.size() != tag.size()) continue;
+    if (strncasecmp(a->tag.data(), tag.data(), tag.size()) == 0) return a;
+  }
+  return nullptr;
+}
+
+void parse_address(std::string_view text, Address& a, bool wildcards) {
+  size_t i = 0;
+  size_t colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    read_part(text, 0, a.zone, wildcards);
+    i = colon + 1;
+  }
+  if (i < text.size()) {
+    size_t slash = text.find('/', i);
+    if (slash != std::string_view::npos) {
+      read_part(text, i, a.net, wildcards);
+      i = slash + 1;
+    }
+  }
+  if (i < text.size() && text[i] != '.') {
+    read_part(text, i, a.node, wildcards);
+    if (text[i] == '*') ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (i >= text.size())
+      a.point = 0;
+    else
+      read_part(text, i, a.point, wildcards);
+  }
+}
+
+int match_pattern_list(std::string_view text, std::string_view list) {
+  if (list.empty()) return 0;
+  bool negated = false;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = list.find('\x01', pos);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view pattern = list.substr(pos, end - pos);
+    negated = !pattern.empty() && pattern[0] == '!';
+    if (negated) pattern.remove_prefix(1);
+    std::string p, t;
+    if (!pattern.empty() && pattern[0] == '"') {
+      pattern.remove_prefix(1);
+      if (!pattern.empty() && pattern.back() == '"') pattern.remove_suffix(1);
+      p.assign(pattern);
+      t.assign(text);
+    } else {
+      p = upper(pattern);
+      t = upper(text);
+    }
+    // From and To names are stored untested; a pattern the matcher refuses matches nothing.
+    if (is_valid_pattern(p.c_str()) == 0 && match_pattern(p.c_str(), t.c_str()) == 0)
+      return negated ? -1 : 1;
+    if (end == list.size()) break;
+    pos = end + 1;
+  }
+  return negated ? 1 : 0;
+}
+
+void parse_squish_cfg(ScannerSettings& settings, AreaList& areas, std::string_view content) {
+  LineReader reader{content};
+  std::string line;
+  bool tooLong = false;
+  while (reader.next(line, kConfigLineLength, tooLong)) {
+    if (tooLong) read_line_warning(settings.squishCfg, reader);
+    std::string_view text = clean_line(line);
+    if (text.empty() || text[0] == ';') continue;
+    std::string_view rest;
+    if (keyword_with_blank(text, "EchoArea", rest) || keyword_with_blank(text, "LocalArea", rest)) {
+      add_area(areas, rest, true, false, settings.passthrough);
+    } else if (keyword_with_blank(text, "NetArea", rest)) {
+      primary_netmail_step(settings, rest);
+      add_area(areas, rest, false, false, settings.passthrough);
+    } else if (keyword_with_blank(text, "AreasBBS", rest)) {
+      while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+      read_areas_bbs(settings, areas,
+                     settings.areasBbsFile ? *settings.areasBbsFile : std::string(rest));
+    } else if (keyword_with_blank(text, "Address", rest)) {
+      read_addresses(settings, rest);
+    }
+  }
+}
+
+void read_squish_cfg(ScannerSettings& settings, AreaList& areas) {
+  std::optional<std::string> found = search_file(normalize_path(settings.squishCfg));
+  std::optional<std::string> content;
+  if (found) content = read_file(*found);
+  if (!content) error_exit(203, false, {"Error opening `", settings.squishCfg, "'!"});
+  parse_squish_cfg(settings, areas, *content);
+}
+
+void parse_area_dat(const std::string& name, AreaList& areas, std::string_view content) {
+  if (content.size() < 4 || content.substr(0, 4) != "ADAT")
+    error_exit(206, false, {"`", name, "' is not in Maximus-Format!"});
+  // Bytes that a record does not have read as 0.
+  auto byte_at = [](std::string_view rec, size_t i) -> uint8_t {
+    return i < rec.size() ? uint8_t(rec[i]) : 0;
+  };
+  size_t recordLength = size_t(byte_at(content, 4)) | size_t(byte_at(content, 5)) << 8;
+  for (size_t offset = 0; offset < content.size(); offset += recordLength) {
+    std::string_view rec = content.substr(offset, kAreaDatRead);
+    if (rec.size() < 4 || rec.substr(0, 4) != "ADAT") break;
+    unsigned type = unsigned(byte_at(rec, 48)) | unsigned(byte_at(rec, 49)) << 8;
+    if ((type & 0x03) != 0) {
+      std::string_view path = rec.size() > 50 ? rec.substr(50, 80) : std::string_view();
+      path = path.substr(0, path.find('\0'));
+      std::string_view tag = rec.size() > 130 ? rec.substr(130) : std::string_view();
+      tag = tag.substr(0, tag.find('\0'));
+      // A record without tag or path names no area that could be opened.
+      if (!tag.empty() && !path.empty())
+        define_area(areas, tag, normalize_path(path), (type & 0x02) != 0, (type & 0x80) != 0,
+                    false);
+    }
+    // A record length of 0 would read the first record for ever.
+    if (recordLength == 0) break;
+  }
+}
+
+void read_area_dat(ScannerSettings& settings, AreaList& areas) {
+  const std::string& name = *settings.areaDatFile;
+  std::optional<std::string> found = search_file(normalize_path(name));
+  std::optional<std::string> content;
+  if (found) content = read_file(*found);
+  if (!content) error_exit(206, false, {"Error opening `", name, "'!"});
+  parse_area_dat(name, areas, *content);
+}
+
+void select_areas(const ScannerSettings& settings, AreaList& areas) {
+  if (!settings.echotoss) return;
+  const std::string& value = *settings.echotoss;
+  std::optional<std::string> found = search_file(normalize_path(value));
+  std::optional<std::string> content;
+  if (found) content = read_file(*found);
+  if (content) {
+    LineReader reader{*content};
+    std::string line;
+    bool tooLong = false;
+    while (reader.next(line, kConfigLineLength, tooLong)) {
+      for (char& c : line)
+        if (c == '\t') c = ' ';
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (AreaEntry* a = find_area(areas, line)) a->isSelected = true;
+    }
+    return;
+  }
+  if (is_valid_pattern(value.c_str()) != 0) error_exit(210, true, {"Invalid tag `", value, "'!"});
+  for (AreaEntry* a = areas.head; a != nullptr; a = a->next)
+    if (match_pattern_list(a->tag, value) == 1) a->isSelected = true;
+}

@@ -1,0 +1,171 @@
+// Switches, error_exit, the run summary and the exit code of the scanner.
+
+#include "settings.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace {
+
+LogFile gLog;               // the one activity log of the process
+bool gThrowOnExit = false;  // tests and fuzz targets: throw instead of exiting
+std::vector<std::string> gWarnings;
+
+void console(std::string_view text) { fwrite(text.data(), 1, text.size(), stdout); }
+
+// Reads "%u" at the start of text: digits after an optional '+'. False when there are none.
+// Values beyond 32 bits saturate, so that the caller's range check refuses them.
+bool read_unsigned(std::string_view text, uint64_t& value) {
+  size_t i = 0;
+  if (i < text.size() && text[i] == '+') ++i;
+  size_t first = i;
+  value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + uint64_t(text[i] - '0');
+    if (value > 0xFFFFFFFFull) value = 0x100000000ull;
+    ++i;
+  }
+  return i > first;
+}
+
+}  // namespace
+
+const char* const kUsageText =
+    "\nSyntax: VESKP [switches]\n\n"
+    "  -a<areas_bbs>\t- Use <areas_bbs> instead of <AreasBBS> listed in SQUISH.CFG\n"
+    "  -c<config>\t- Use <config> instead of VESK.CFG\n"
+    "  -f<echotoss>\t- Scan only areas listed in <echotoss> (file or tag)\n"
+    "  -h\t\t- Heat areas (set lastread to last msg)\n"
+    "  -l<log_file>\t- Use <log_file> to log activity\n"
+    "  -m<area_dat>\t- Use Maximus style <area_dat>\n"
+    "  -p\t\t- Scan passthrough areas also\n"
+    "  -r\t\t- Rescan areas (set lastread to first msg)\n"
+    "  -s<config>\t- Use <config> instead of SQUISH.CFG\n"
+    "  -u<number>\t- Use <number> as user number for lastread (default:1)\n"
+    "  -v<number>\t- Change loglevel to <number> (default:5)\n";
+
+LogFile& scanner_log() { return gLog; }
+
+void error_exit_throws(bool on) { gThrowOnExit = on; }
+std::vector<std::string>& error_exit_warnings() { return gWarnings; }
+
+void error_exit(int code, bool withUsage, std::initializer_list<std::string_view> parts) {
+  if (gThrowOnExit) {
+    std::string message;
+    for (std::string_view p : parts) message += p;
+    if (code == 0) {
+      gWarnings.push_back(message);
+      return;
+    }
+    throw ScannerExit{code, message};
+  }
+  FILE* log = gLog.stream;
+  if (log != nullptr) fprintf(log, "! %s ", log_stamp(local_now(), "VESK"));
+  if (code != 0) console("\n");
+  for (std::string_view p : parts) {
+    console(p);
+    if (log != nullptr) fwrite(p.data(), 1, p.size(), log);
+  }
+  console("\n");
+  if (log != nullptr) fputc('\n', log);
+  if (withUsage) console(kUsageText);
+  if (code == 0) return;
+  if (log != nullptr) {
+    if (gLog.level >= 1)
+      fprintf(log, "+ %s End. Error level=%i\n", log_stamp(local_now(), "VESK"), code);
+    fputc('\n', log);
+    log_close(gLog);
+  }
+  fflush(stdout);
+  exit(code);
+}
+
+void parse_switches(ScannerSettings& settings, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.empty() || (arg[0] != '-' && arg[0] != '/'))
+      error_exit(210, true, {"Invalid argument `", arg, "'!"});
+    char letter = arg.size() > 1 ? char(toupper(static_cast<unsigned char>(arg[1]))) : '\0';
+    std::string_view value = arg.size() > 2 ? arg.substr(2) : std::string_view();
+    uint64_t number = 0;
+    switch (letter) {
+      case 'A':
+        settings.areasBbsFile = std::string(value);
+        break;
+      case 'C':
+        settings.ruleFile = std::string(value);
+        break;
+      case 'F':
+        settings.echotoss = std::string(value);
+        break;
+      case 'H':
+        if (settings.rescan) error_exit(210, true, {"Cannot heat and rescan at the same time!"});
+        settings.heat = true;
+        break;
+      case 'L':
+        settings.logFile = std::string(value);
+        break;
+      case 'M':
+        settings.areaDatFile = std::string(value);
+        break;
+      case 'P':
+        settings.passthrough = true;
+        break;
+      case 'R':
+        if (settings.heat) error_exit(210, true, {"Cannot heat and rescan at the same time!"});
+        settings.rescan = true;
+        break;
+      case 'S':
+        settings.squishCfg = std::string(value);
+        break;
+      case 'U':
+        // A number beyond 16 bits would silently pick another user's lastread slot.
+        if (!read_unsigned(value, number) || number > 0xFFFF)
+          error_exit(210, true, {"Invalid user number `", value, "'!"});
+        settings.userNumber = uint16_t(number);
+        break;
+      case 'V':
+        if (!read_unsigned(value, number)) error_exit(210, true, {"Invalid switch `", arg, "'!"});
+        settings.logLevel = number > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(number);
+        break;
+      default:
+        error_exit(210, true, {"Invalid switch `", arg, "'!"});
+    }
+  }
+}
+
+int exit_bits(const RunStatistics& stats) {
+  int bits = 0;
+  if (stats.forwards != 0) bits |= 1;
+  if (stats.kills != 0) bits |= 2;
+  if (stats.readdresses != 0) bits |= 4;
+  if (stats.replies != 0) bits |= 8;
+  if (stats.reportWritten) bits |= 16;
+  if (stats.twits != 0) bits |= 32;
+  if (stats.moves != 0) bits |= 64;
+  return bits;
+}
+
+void print_summary(const RunStatistics& s) {
+  printf("\n%ld msgs (%ld net, %ld echo).\n", long(s.messages), long(s.netmailMessages),
+         long(s.echomailMessages));
+  printf("Forwd: %d  Move: %d  Kill: %d  Readdr: %d  Reply: %d  Twit: %d  Report: %d\n\n",
+         s.forwards, s.moves, s.kills, s.readdresses, s.replies, s.twits, s.reports);
+  printf("VESK/32 0.98: Done!\n");
+  if (gLog.stream == nullptr) return;
+  if (gLog.level >= 2)
+    fprintf(gLog.stream,
+            "- %s Forwd: %d  Kill: %d  Move: %d  Readdr: %d  Reply: %d  Twit: %d  Report: %d\n",
+            log_stamp(local_now(), "VESK"), s.forwards, s.kills, s.moves, s.readdresses,
+            s.replies, s.twits, s.reports);
+  if (gLog.level >= 1)
+    fprintf(gLog.stream, "+ %s End. %ld msgs (%ld net, %ld echo).\n",
+            log_stamp(local_now(), "VESK"), long(s.messages), long(s.netmailMessages),
+            long(s.echomailMessages));
+  log_close(gLog);
+}
