@@ -1,4 +1,242 @@
+// The packing loop: every netmail area, every message, from reading it to its packet.
+
 #include "pack.h"
 
-// Not written yet: no area is processed, so the summary shows zeros.
-void pack_all_areas(BundlerSettings& /*s*/, BundlerCounters& /*counters*/) {}
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "attach.h"
+#include "housekeeping.h"
+#include "kaplop.h"
+#include "outbound.h"
+#include "packet_writer.h"
+#include "platform.h"
+#include "route.h"
+
+namespace {
+
+constexpr uint32_t kAttachAttrs = kAttrFileAttached | kAttrFileRequest | kAttrFileUpdateRequest;
+
+// The buffers and handle of one message, released at the end of its turn whatever way the
+// turn ends.
+struct Turn {
+  HeldMessage m;
+  ~Turn() {
+    if (m.msg != nullptr) MessageClose(m.msg);
+    free(m.text);
+    free(m.control);
+  }
+};
+
+// A buffer of length bytes and one more, zero-filled, so that what the base delivers always
+// ends with a zero byte. Length 0: no buffer.
+char* reserve(uint32_t length) {
+  if (length == 0) return nullptr;
+  char* p = static_cast<char*>(calloc(size_t(length) + 1, 1));
+  if (p == nullptr) fatal_exit(false, {"Not enough memory (malloc: main.2)!"});
+  return p;
+}
+
+void log_error(const std::string& text) { log_line(bundler_log(), '!', 0, local_now(), text); }
+
+// Opens (or creates) the packet that will take the message, before anything about the message
+// is changed: a packet that cannot be had leaves the message unsent in the area.
+bool open_packet_for(PackArea& a, const RouteState& st, const std::string& dir, time_t now,
+                     PacketFile& packet, long k) {
+  const BundlerSettings& s = *a.settings;
+  struct tm when = local_time(now);
+  uint8_t header[kPacketHeaderSize];
+  encode_packet_header(plain_address(s.ownAddresses[st.bestOwn]), plain_address(st.route), when,
+                       packet_password(s, st.route), header);
+  PacketError err;
+  std::string name;
+  if (st.flavour == 'f') {
+    err = open_normal_packet(dir, *a.packetNumber, header, packet);
+    name = dir;
+  } else {
+    name = packet_file_name(dir, node_base_name(st.route), st.flavour);
+    err = open_node_packet(name, header, packet);
+  }
+  if (err == PacketError::kNone) return true;
+  if (err == PacketError::kNoEnd) printf("Seek error!\n");
+  printf("Skipping (#%04ld): Cannot open packet %s\n", k, name.c_str());
+  log_error("Cannot open packet `" + name + "', message #" + std::to_string(k) + " left unsent!");
+  return false;
+}
+
+// Steps of one message after it has been read; returns when its turn ends.
+void pack_read_message(PackArea& a, HeldMessage& m) {
+  BundlerSettings& s = *a.settings;
+  BundlerCounters& c = *a.counters;
+  MessageHeader& h = m.header;
+  const long k = m.displayNumber;
+  RouteState st;
+
+  read_address_kludges(m.control, h, st);
+  match_own_addresses(s, a.domain, h, st);
+  if (st.toThisSystem) {
+    if ((h.attr & kAttrReceived) && a.domain != nullptr && a.domain->receivedArea) {
+      move_received(*a.domain, m, c);
+    }
+    return;
+  }
+  if (h.attr & kAttrSent) return;
+  if (s.noForward && !(h.attr & kAttrLocal)) {
+    printf("Skipping (#%04ld): Message not local\n", k);
+    ++c.notSent;
+    return;
+  }
+  if (m.control != nullptr) {
+    if (char* flags = KludgeFind(m.control, "FLAGS")) {
+      bool goOn = flags[0] == '\0' || apply_flags(flags, h, st, &c.immediate);
+      free(flags);
+      if (!goOn) return;
+    }
+  }
+  if (s.noFileRequests && (h.attr & (kAttrFileRequest | kAttrFileUpdateRequest))) {
+    printf("Skipping (#%04ld): File requests not allowed\n", k);
+    ++c.notSent;
+    return;
+  }
+  route_message(s, h, st);
+
+  NodeClaim claim;
+  std::string dir;
+  if (st.flavour == 'f') {
+    dir = prepare_staging_dir(s);
+  } else {
+    if (!claim_node(s, st.route, claim)) return;  // busy: the next run tries again
+    dir = claim.directory;
+  }
+  time_t now = local_now();
+  PacketFile packet;
+  if (!open_packet_for(a, st, dir, now, packet, k)) {
+    release_node(claim);
+    return;
+  }
+
+  ++c.packed;
+  h.attr |= kAttrSent;
+  if (s.killInTransit && (h.attr & kAttrInTransit)) h.attr |= kAttrKillSent;
+  if ((h.attr & kAttrKillSent) || (a.domain != nullptr && a.domain->sentArea)) {
+    move_after_sending(a.domain, m, c);
+  } else {
+    mark_sent_in_place(m);
+  }
+
+  printf("Sending  (#%04ld): %u:%u/%u.%u", k, h.dest.zone, h.dest.net, h.dest.node, h.dest.point);
+  std::string base = node_base_name(st.route);
+  if (h.attr & kAttachAttrs) {
+    FileLinesInput in;
+    in.header = &h;
+    in.flavour = st.flavour;
+    in.directory = dir;
+    in.base = base;
+    in.killFileSent = st.killFileSent;
+    in.truncateFileSent = st.truncateFileSent;
+    in.displayNumber = k;
+    std::string parts;
+    write_file_lines(in, bundler_log(), now, &parts);
+    fputs(parts.c_str(), stdout);
+  }
+  if (h.attr & kAttrHold) {
+    fputs(" (HOLD)", stdout);
+  } else if (h.attr & kAttrCrash) {
+    fputs(" (CRASH)", stdout);
+  } else if (st.flavour == 'd') {
+    fputs(" (DIRECT)", stdout);
+  }
+  if (h.attr & kAttrKillSent) {
+    fputs(" (KILL)", stdout);
+    if (log_wants(bundler_log(), 5)) {
+      char text[96];
+      snprintf(text, sizeof text, "  Sent/killed #%ld (dest=%u:%u/%u.%u)", long(m.number),
+               h.dest.zone, h.dest.net, h.dest.node, h.dest.point);
+      log_line(bundler_log(), ':', 5, now, text);
+    }
+  }
+  fputs("\n", stdout);
+
+  std::string via = "Via Kaplo/32 0.95 " + address_text(s, s.ownAddresses[st.bestOwn]) + ", " +
+                    date_text(now);
+  PackedMessageParts parts;
+  parts.header = &h;
+  parts.intlPresent = st.intlPresent;
+  parts.control = m.control;
+  parts.text = m.text;
+  parts.textLength = m.text != nullptr ? m.textLength : 0;
+  parts.viaLine = via;
+  std::string bytes;
+  encode_packed_message(parts, bytes);
+  if (!append_to_packet(packet, bytes)) {
+    --c.packed;
+    printf("Error: Cannot write packet %s!\n", packet.name.c_str());
+    log_error("Cannot write message #" + std::to_string(k) + " to packet `" + packet.name + "'!");
+  }
+  release_node(claim);
+}
+
+}  // namespace
+
+bool pack_message(PackArea& a, uint32_t n, long k) {
+  Message* msg = MessageOpen(a.area, kMsgReadWrite, n);
+  if (msg == nullptr) return false;
+  ++a.counters->opened;
+  Turn turn;
+  HeldMessage& m = turn.m;
+  m.area = a.area;
+  m.msg = msg;
+  m.number = n;
+  m.displayNumber = k;
+  m.textLength = TextLength(msg);
+  uint32_t controlLength = ControlLength(msg);
+  m.text = reserve(m.textLength);
+  m.control = reserve(controlLength);
+  if (MessageRead(msg, &m.header, 0, m.textLength, m.text, controlLength, m.control) < 0) {
+    printf("Skipping (#%04ld): Cannot read message\n", k);
+    log_error("Cannot read message #" + std::to_string(k) + "!");
+    return false;
+  }
+  pack_read_message(a, m);
+  return m.removed;
+}
+
+void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string& name,
+               DomainEntry* domain, int32_t& packetNumber) {
+  bool squish = !name.empty() && name[0] == '$';
+  std::string path = squish ? name.substr(1) : name;
+  Area* area = AreaOpen(path.c_str(), kOpenExisting, squish ? kAreaSquish : kAreaMsgDir);
+  if (area == nullptr) fatal_exit(false, {"Can't open netmail area `", path, "'!"});
+  if (log_wants(bundler_log(), 4)) {
+    log_line(bundler_log(), '#', 4, local_now(),
+             "Packing from " + path + " (" + std::to_string(area->numMsg) + " msgs)");
+  }
+  printf("\nPacking messages in %s\n", path.c_str());
+
+  PackArea a;
+  a.settings = &s;
+  a.counters = &counters;
+  a.area = area;
+  a.domain = domain;
+  a.packetNumber = &packetNumber;
+  const uint32_t high = area->highMsg;
+  long k = 1;
+  for (uint32_t n = 1; n <= high; ++n, ++k) {
+    // A removed message gives its number to the next one, which is visited next.
+    if (pack_message(a, n, k)) --n;
+  }
+  AreaClose(area);
+}
+
+void pack_all_areas(BundlerSettings& s, BundlerCounters& counters) {
+  int32_t packetNumber = int32_t(s.startTime);
+  std::optional<std::string> area = s.netmailArea;
+  for (int d = 0; area; ++d) {
+    DomainEntry* domain = d < s.domainCount ? s.domains[d] : nullptr;
+    if (!area->empty() && (*area)[0] != '*') pack_area(s, counters, *area, domain, packetNumber);
+    if (d + 1 >= s.domainCount || s.domains[d + 1] == nullptr) break;
+    area = s.domains[d + 1]->netmailArea;
+  }
+}

@@ -1,8 +1,29 @@
 // Packing of the netmail areas of all domains.
 #pragma once
 
+#include <cstdint>
+
+#include "msgapi.h"
 #include "settings.h"
 
 // Processes the netmail area of every domain in table order, packing each message that is
 // to be sent. Called once a netmail area is set and the message base library is open.
 void pack_all_areas(BundlerSettings& s, BundlerCounters& counters);
+
+// One netmail area and the domain it belongs to (null: none).
+struct PackArea {
+  BundlerSettings* settings = nullptr;
+  BundlerCounters* counters = nullptr;
+  Area* area = nullptr;
+  DomainEntry* domain = nullptr;
+  int32_t* packetNumber = nullptr;  // number of the last normal-flavour packet of the run
+};
+
+// Opens the area name ('$' leads a Squish base) and packs its messages; an area that cannot be
+// opened ends the run.
+void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string& name,
+               DomainEntry* domain, int32_t& packetNumber);
+
+// One message of an area: number n, display number k (the number it had when the area was
+// opened). Returns true when the message left the area, so that n is visited again.
+bool pack_message(PackArea& a, uint32_t n, long k);

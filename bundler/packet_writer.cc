@@ -1,0 +1,254 @@
+// Packet header, packed messages and the packet file itself.
+
+#include "packet_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bytes.h"
+#include "msgapi.h"
+#include "outbound.h"
+
+namespace {
+
+constexpr uint8_t kTerminator[2] = {0, 0};
+
+// Offsets of the packet header fields.
+constexpr int kOrigNodeAt = 0x00;
+constexpr int kDestNodeAt = 0x02;
+constexpr int kYearAt = 0x04;
+constexpr int kMonthAt = 0x06;
+constexpr int kDayAt = 0x08;
+constexpr int kHourAt = 0x0A;
+constexpr int kMinuteAt = 0x0C;
+constexpr int kSecondAt = 0x0E;
+constexpr int kBaudAt = 0x10;
+constexpr int kTypeAt = 0x12;
+constexpr int kOrigNetAt = 0x14;
+constexpr int kDestNetAt = 0x16;
+constexpr int kProductLowAt = 0x18;
+constexpr int kRevMajorAt = 0x19;
+constexpr int kPasswordAt = 0x1A;
+constexpr int kQOrigZoneAt = 0x22;
+constexpr int kQDestZoneAt = 0x24;
+constexpr int kAuxNetAt = 0x26;
+constexpr int kCapCopyAt = 0x28;
+constexpr int kProductHighAt = 0x2A;
+constexpr int kRevMinorAt = 0x2B;
+constexpr int kCapWordAt = 0x2C;
+constexpr int kOrigZoneAt = 0x2E;
+constexpr int kDestZoneAt = 0x30;
+constexpr int kOrigPointAt = 0x32;
+constexpr int kDestPointAt = 0x34;
+constexpr int kProductDataAt = 0x36;
+static_assert(kProductDataAt + 4 == kPacketHeaderSize);
+
+// Appends a name field: at most max characters of a fixed-width field, then a zero byte.
+void put_name(std::string& out, const char* field, size_t width, size_t max) {
+  size_t n = 0;
+  while (n < width && n < max && field[n] != '\0') ++n;
+  out.append(field, n);
+  out.push_back('\0');
+}
+
+void put_line(std::string& out, const char* text) {
+  out.push_back('\x01');
+  out.append(text);
+  out.push_back('\r');
+}
+
+}  // namespace
+
+void encode_packet_header(const Address& orig, const Address& dest, const struct tm& when,
+                          std::string_view password, uint8_t out[kPacketHeaderSize]) {
+  memset(out, 0, kPacketHeaderSize);
+  put_u16(out + kOrigNodeAt, orig.node);
+  put_u16(out + kDestNodeAt, dest.node);
+  put_u16(out + kYearAt, uint16_t(when.tm_year + 1900));
+  put_u16(out + kMonthAt, uint16_t(when.tm_mon));
+  put_u16(out + kDayAt, uint16_t(when.tm_mday));
+  put_u16(out + kHourAt, uint16_t(when.tm_hour));
+  put_u16(out + kMinuteAt, uint16_t(when.tm_min));
+  put_u16(out + kSecondAt, uint16_t(when.tm_sec));
+  put_u16(out + kBaudAt, 0);
+  put_u16(out + kTypeAt, 2);
+  put_u16(out + kOrigNetAt, orig.net);
+  put_u16(out + kDestNetAt, dest.net);
+  out[kProductLowAt] = 0x7A;
+  out[kRevMajorAt] = 1;
+  memcpy(out + kPasswordAt, password.data(), password.size() < 8 ? password.size() : 8);
+  put_u16(out + kQOrigZoneAt, orig.zone);
+  put_u16(out + kQDestZoneAt, dest.zone);
+  put_u16(out + kAuxNetAt, orig.net);
+  put_u16(out + kCapCopyAt, 0x0100);
+  out[kProductHighAt] = 0;
+  out[kRevMinorAt] = 1;
+  put_u16(out + kCapWordAt, 0x0001);
+  put_u16(out + kOrigZoneAt, orig.zone);
+  put_u16(out + kDestZoneAt, dest.zone);
+  put_u16(out + kOrigPointAt, orig.point);
+  put_u16(out + kDestPointAt, dest.point);
+  memcpy(out + kProductDataAt, "DORI", 4);
+}
+
+void packet_date_field(const MessageHeader& h, char out[20]) {
+  if (h.ftsDate[0] != '\0') {
+    memcpy(out, h.ftsDate, 20);
+  } else {
+    struct tm t = unpack_date(h.dateWritten);
+    if (t.tm_mday < 1) t.tm_mday = 1;
+    if (t.tm_mon < 0 || t.tm_mon > 11) t.tm_mon = 0;
+    std::string text = fts_date_text(t);
+    memset(out, 0, 20);
+    memcpy(out, text.data(), text.size() < 19 ? text.size() : 19);
+  }
+  out[19] = '\0';
+}
+
+void encode_packed_message(const PackedMessageParts& m, std::string& out) {
+  const MessageHeader& h = *m.header;
+  uint8_t head[kPackedMessageHeaderSize];
+  put_u16(head + 0, 2);
+  put_u16(head + 2, h.orig.node);
+  put_u16(head + 4, h.dest.node);
+  put_u16(head + 6, h.orig.net);
+  put_u16(head + 8, h.dest.net);
+  put_u16(head + 10, uint16_t(h.attr & kPacketAttrMask));
+  put_u16(head + 12, 0);
+  packet_date_field(h, reinterpret_cast<char*>(head + 14));
+  out.append(reinterpret_cast<const char*>(head), sizeof head);
+
+  put_name(out, h.to, sizeof h.to, 35);
+  put_name(out, h.from, sizeof h.from, 35);
+  put_name(out, h.subject, sizeof h.subject, 71);
+
+  char line[96];
+  if (m.intlPresent || h.orig.zone != h.dest.zone) {
+    snprintf(line, sizeof line, "INTL %u:%u/%u %u:%u/%u", h.dest.zone, h.dest.net, h.dest.node,
+             h.orig.zone, h.orig.net, h.orig.node);
+    put_line(out, line);
+  }
+  if (h.dest.point != 0) {
+    snprintf(line, sizeof line, "TOPT %u", h.dest.point);
+    put_line(out, line);
+  }
+  if (h.orig.point != 0) {
+    snprintf(line, sizeof line, "FMPT %u", h.orig.point);
+    put_line(out, line);
+  }
+
+  bool controlEmpty = true;
+  if (m.control != nullptr) {
+    controlEmpty = m.control[0] == '\0';
+    char* kludges = ControlExpand(m.control);
+    if (kludges != nullptr) {
+      out.append(kludges);
+      free(kludges);
+    }
+  }
+
+  if (m.text != nullptr && m.textLength > 0) {
+    // The text ends at its first zero byte: a zero inside the packed text would end the message
+    // there and leave the rest to be read as the next message.
+    size_t n = strnlen(m.text, m.textLength - 1);
+    out.append(m.text, n);
+    if (n > 0) {
+      char last = m.text[n - 1];
+      if (last != '\r' && last != '\n') {
+        out.push_back('\r');
+      } else if (controlEmpty) {
+        out.push_back('\r');
+      }
+    }
+  }
+
+  out.push_back('\x01');
+  out.append(m.viaLine);
+  out.push_back('\r');
+  out.push_back('\0');
+}
+
+PacketError open_normal_packet(const std::string& stagingDir, int32_t& number,
+                               const uint8_t header[kPacketHeaderSize], PacketFile& packet) {
+  packet = PacketFile();
+  // Numbers already taken are passed over; the bound keeps a directory that refuses every
+  // name (or is full of packets) from holding the run.
+  for (int tries = 0; tries < 100000; ++tries) {
+    number = int32_t(uint32_t(number) + 1);
+    std::string path = normal_packet_name(stagingDir, uint32_t(number));
+    if (path_exists(path)) continue;
+    if (!packet.file.open(path, File::kCreateExclusive)) {
+      if (errno == EEXIST) continue;
+      return PacketError::kCannotCreate;
+    }
+    packet.name = path;
+    packet.isNew = true;
+    if (!packet.file.write_at(0, header, kPacketHeaderSize) ||
+        !packet.file.write_at(kPacketHeaderSize, kTerminator, 2)) {
+      discard_packet(packet);
+      return PacketError::kCannotCreate;
+    }
+    packet.endOffset = kPacketHeaderSize;
+    return PacketError::kNone;
+  }
+  return PacketError::kCannotCreate;
+}
+
+PacketError open_node_packet(const std::string& name, const uint8_t header[kPacketHeaderSize],
+                             PacketFile& packet) {
+  packet = PacketFile();
+  packet.name = name;
+  if (path_exists(name)) {
+    if (!packet.file.open(name, File::kReadWrite)) return PacketError::kCannotOpen;
+    // Appending overwrites the terminator; a file that does not end with one (cut short, or not
+    // a packet at all) is left alone rather than have a message written into its last bytes.
+    std::optional<uint64_t> size = packet.file.size();
+    uint8_t end[2] = {1, 1};
+    if (!size || *size < uint64_t(kPacketHeaderSize) + 2 ||
+        packet.file.read_at(*size - 2, end, 2) != 2 || end[0] != 0 || end[1] != 0) {
+      packet.file.close();
+      return PacketError::kNoEnd;
+    }
+    packet.endOffset = *size - 2;
+    return PacketError::kNone;
+  }
+  if (!packet.file.open(name, File::kCreateExclusive)) return PacketError::kCannotCreate;
+  packet.isNew = true;
+  if (!packet.file.write_at(0, header, kPacketHeaderSize) ||
+      !packet.file.write_at(kPacketHeaderSize, kTerminator, 2)) {
+    discard_packet(packet);
+    return PacketError::kCannotCreate;
+  }
+  packet.endOffset = kPacketHeaderSize;
+  return PacketError::kNone;
+}
+
+bool append_to_packet(PacketFile& packet, std::string_view message) {
+  if (!packet.file.is_open()) return false;
+  std::string bytes;
+  bytes.reserve(message.size() + 2);
+  bytes.append(message);
+  bytes.append(reinterpret_cast<const char*>(kTerminator), 2);
+  if (packet.file.write_at(packet.endOffset, bytes.data(), bytes.size())) {
+    packet.endOffset += message.size();
+    packet.file.close();
+    return true;
+  }
+  if (packet.isNew) {
+    discard_packet(packet);
+  } else {
+    // Put the terminator back where it was and drop whatever part of the message got written.
+    packet.file.write_at(packet.endOffset, kTerminator, 2);
+    packet.file.truncate(packet.endOffset + 2);
+    packet.file.close();
+  }
+  return false;
+}
+
+void discard_packet(PacketFile& packet) {
+  if (!packet.file.is_open()) return;
+  packet.file.close();
+  if (packet.isNew) remove_file(packet.name);
+}
