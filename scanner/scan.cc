@@ -1,6 +1,179 @@
 #include "scan.h"
 
-// Not written yet: a run goes from the configuration straight to the summary.
-void scan_areas(ScannerSettings&, AreaList&, RuleList&, RunStatistics&) {}
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-void close_scan() {}
+#include "actions.h"
+#include "evaluate.h"
+#include "lastread.h"
+#include "platform.h"
+#include "scan_state.h"
+#include "twit_report.h"
+
+namespace {
+
+ScanState g_state;
+
+int area_type(const AreaEntry& e) {
+  if (e.isSquish) return kAreaSquish;
+  return e.isEcho ? (kAreaMsgDir | kAreaEcho) : kAreaMsgDir;
+}
+
+void console(const char* text, size_t length) { fwrite(text, 1, length, stdout); }
+
+// A malloc'd buffer for length bytes of message data, one NUL byte more, all zero: whatever
+// the base delivers, the buffer holds a NUL-terminated string.
+char* message_buffer(uint32_t length) {
+  if (length == 0) return nullptr;
+  char* p = static_cast<char*>(calloc(size_t(length) + 1, 1));
+  if (p == nullptr) error_exit(207, false, {"Not enough memory (malloc: main.1)!"});
+  return p;
+}
+
+// A text that arrived without a NUL inside its length ends at its length: the length then
+// counts the NUL that the buffer holds behind it.
+void count_terminator(const char* buf, uint32_t& length) {
+  if (buf != nullptr && length > 0 && memchr(buf, 0, length) == nullptr) ++length;
+}
+
+void release(ScannedMessage& msg) {
+  free(msg.text);
+  free(msg.control);
+  free(msg.msgidKludge);
+  msg.text = msg.control = msg.msgidKludge = nullptr;
+}
+
+// The message file of number in a *.MSG directory, as written or in upper case.
+std::optional<FileTimes> message_file_times(const std::string& dir, uint32_t number) {
+  std::string name = join_path(dir, std::to_string(number));
+  std::optional<FileTimes> t = file_times(name + ".msg");
+  if (!t) t = file_times(name + ".MSG");
+  return t;
+}
+
+void scan_area(const AreaEntry& entry, const RuleList& rules) {
+  ScannerSettings& settings = *g_state.settings;
+  RunStatistics& stats = *g_state.stats;
+  if (settings.echotoss && entry.isEcho && !entry.isSelected) return;
+
+  ScannedArea area;
+  area.entry = &entry;
+  area.handle = AreaOpen(entry.path.c_str(), kOpenExisting, area_type(entry));
+  if (area.handle == nullptr) {
+    error_exit(0, false, {"Can't open area ", entry.tag, " `", entry.path, "'!"});
+    return;
+  }
+  area.isPrimaryNetmail = entry.isSquish == settings.primaryNetmail.isSquish &&
+                          normalize_path(entry.path) == normalize_path(settings.primaryNetmail.path);
+  const uint32_t highest = area.handle->highMsg;
+
+  // Settle the mark before any message is looked at: a run that dies in the middle of the
+  // area does not examine its messages again next time.
+  std::string name = lastread_name(entry.path, entry.isSquish);
+  File lastread;
+  if (!open_lastread(lastread, name, entry.isSquish, settings.userNumber))
+    error_exit(204, false, {"Cannot open/create lastread-file `", name, "'!"});
+  const uint64_t offset = lastread_offset(entry.isSquish, settings.userNumber);
+  uint32_t stored = read_lastread(lastread, offset);
+  uint32_t start = 0;
+  uint32_t storedTime = 0;
+  if (entry.isSquish) {
+    start = UidToNumber(area.handle, stored, kUidPrevious);
+    write_lastread(lastread, offset, NumberToUid(area.handle, highest));
+    if (settings.heat) start = highest;
+    if (settings.rescan) start = 0;
+  } else {
+    write_lastread(lastread, offset, uint32_t(settings.startTime));
+    storedTime = settings.rescan ? 0 : stored;
+    if (settings.heat) start = highest;
+  }
+  lastread.close();
+
+  char line[128];
+  int n;
+  if (entry.isSquish || settings.rescan)
+    n = snprintf(line, sizeof line, "Scanning: %-30s (%04u-%04u)     ", entry.tag.c_str(), start, highest);
+  else
+    n = snprintf(line, sizeof line, "Scanning: %-30s (max. %04u)     ", entry.tag.c_str(), highest);
+  // A tag longer than the buffer is shown cut; the counter still runs behind it.
+  console(line, n < int(sizeof line) ? size_t(n) : sizeof line - 1);
+
+  std::string dir = entry.isSquish ? std::string() : resolve_existing(entry.path);
+  for (uint64_t number = uint64_t(start) + 1; number <= highest; ++number) {
+    ScannedMessage msg;
+    msg.number = uint32_t(number);
+    if (!entry.isSquish) {
+      std::optional<FileTimes> t = message_file_times(dir, msg.number);
+      if (!t || t->birth < time_t(storedTime)) continue;
+    }
+    msg.handle = MessageOpen(area.handle, kMsgReadWrite, msg.number);
+    if (msg.handle == nullptr) continue;
+
+    char counter[16];
+    int c = snprintf(counter, sizeof counter, "\b\b\b\b%04u", msg.number);
+    console(counter, size_t(c));
+    stats.messages++;
+    if (entry.isEcho)
+      stats.echomailMessages++;
+    else
+      stats.netmailMessages++;
+
+    msg.textLength = TextLength(msg.handle);
+    msg.text = message_buffer(msg.textLength);
+    msg.controlLength = ControlLength(msg.handle);
+    msg.control = message_buffer(msg.controlLength);
+    MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text, msg.controlLength, msg.control);
+    count_terminator(msg.text, msg.textLength);
+    count_terminator(msg.control, msg.controlLength);
+    msg.headerAsRead = msg.header;
+
+    for (const Rule* rule = rules.head; rule != nullptr; rule = rule->next) {
+      if (rule_matches(*rule, msg, area, settings.akaTable)) {
+        perform_action(*rule, msg, area, g_state);
+        break;
+      }
+    }
+
+    if (msg.handle != nullptr) MessageClose(msg.handle);
+    // A Squish base has moved the next message down to this number; in a *.MSG area the
+    // number now has no file and is passed over.
+    if (msg.killed) --number;
+    release(msg);
+  }
+
+  if (AreaClose(area.handle) != 0) error_exit(0, false, {"Could not close area `", entry.tag, "'!"});
+  console("\b\b\b\b    \n", 9);
+}
+
+}  // namespace
+
+void scan_areas(ScannerSettings& settings, AreaList& areas, RuleList& rules, RunStatistics& stats) {
+  g_state.settings = &settings;
+  g_state.stats = &stats;
+  if (ApiOpen(0, settings.akaTable.slots[0].zone, 0) != 0)
+    error_exit(200, false, {"MSGAPI open failed!"});
+  g_state.apiOpen = true;
+  const PrimaryNetmail& primary = settings.primaryNetmail;
+  g_state.primaryNetmail =
+      AreaOpen(primary.path.c_str(), kOpenCreate, primary.isSquish ? kAreaSquish : kAreaMsgDir);
+  if (g_state.primaryNetmail == nullptr)
+    error_exit(201, false, {"Can't open/create primary netmail area `", primary.path, "'"});
+
+  for (const AreaEntry* entry = areas.head; entry != nullptr; entry = entry->next)
+    scan_area(*entry, rules);
+  write_report(g_state);
+}
+
+void close_scan() {
+  if (g_state.primaryNetmail != nullptr) {
+    Area* a = g_state.primaryNetmail;
+    g_state.primaryNetmail = nullptr;
+    if (AreaClose(a) != 0) error_exit(0, false, {"Could not close netmail area!"});
+  }
+  close_destination(g_state);
+  if (g_state.apiOpen) {
+    g_state.apiOpen = false;
+    if (ApiClose() != 0) error_exit(0, false, {"Cannot close MSGAPI!"});
+  }
+}

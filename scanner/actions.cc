@@ -1,0 +1,242 @@
+#include "actions.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "evaluate.h"
+#include "log.h"
+#include "platform.h"
+#include "reply.h"
+#include "twit_report.h"
+
+namespace {
+
+std::string address_text(const Address& a) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
+  return buf;
+}
+
+void log_action(const std::string& text) {
+  if (log_wants(scanner_log(), 4)) log_line(scanner_log(), ':', 4, local_now(), text);
+}
+
+int area_type(const AreaEntry& e) {
+  if (e.isSquish) return kAreaSquish;
+  return e.isEcho ? (kAreaMsgDir | kAreaEcho) : kAreaMsgDir;
+}
+
+// The copy goes netmail to netmail: a Via line instead of a note.
+bool netmail_to_netmail(const Rule& rule, const AreaEntry& scanned) {
+  return !scanned.isEcho && (rule.destArea == nullptr || !rule.destArea->isEcho);
+}
+
+// The content of the rule's File, found like a configuration file.
+std::string file_piece(const Rule& rule) {
+  std::optional<std::string> found = search_file(normalize_path(rule.file));
+  File f;
+  if (!found || !f.open(*found, File::kRead)) error_exit(206, false, {"Error opening `", rule.file, "'!"});
+  f.lock(0, 0, false, 0);  // other writers are asked to wait; a reader goes on regardless
+  std::string content;
+  std::optional<uint64_t> size = f.size();
+  if (!size) error_exit(206, false, {"Error opening `", rule.file, "'!"});
+  try {
+    content.resize(size_t(*size));
+  } catch (const std::bad_alloc&) {
+    error_exit(207, false, {"Not enough memory (malloc: ", rule.file, ")!"});
+  }
+  long got = content.empty() ? 0 : f.read_at(0, content.data(), content.size());
+  content.resize(got > 0 ? size_t(got) : 0);
+  return content;
+}
+
+// Writes the new message that an action produces. Returns true when every write and the
+// close succeeded: only then may the scanned message be killed.
+bool write_copy(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
+                ScanState& state, const std::string& note) {
+  Area* target = nullptr;
+  const char* createError = "Cannot create message";
+  std::string targetName;
+  if (rule.destArea == nullptr) {
+    if (rule.function == RuleFunction::Forward) {
+      target = state.primaryNetmail;
+      createError = "Cannot create netmail message";
+      targetName = state.settings->primaryNetmail.path;
+    } else {
+      target = area.handle;
+      targetName = area.entry->tag;
+    }
+  } else {
+    const AreaEntry& dest = *rule.destArea;
+    targetName = dest.tag;
+    if (state.destinationArea != nullptr && state.destinationEntry != &dest) close_destination(state);
+    if (state.destinationArea == nullptr) {
+      state.destinationArea = AreaOpen(dest.path.c_str(), kOpenCreate, area_type(dest));
+      if (state.destinationArea == nullptr)
+        error_exit(205, false, {"Can't open destination area ", dest.tag, " `", dest.path, "'!"});
+      state.destinationEntry = &dest;
+    }
+    target = state.destinationArea;
+  }
+
+  Message* copy = MessageOpen(target, kMsgCreate, 0);
+  if (copy == nullptr) error_exit(205, false, {createError});
+
+  std::string fileText;
+  const char* piece = note.data();
+  uint32_t pieceLength = uint32_t(note.size());
+  if (!rule.file.empty()) {
+    fileText = file_piece(rule);
+    piece = fileText.data();
+    pieceLength = uint32_t(fileText.size());
+  }
+  bool ok = MessageWrite(copy, 0, &msg.header, pieceLength > 0 ? piece : nullptr, pieceLength,
+                         pieceLength + msg.textLength, msg.controlLength, msg.control) == 0;
+  if (rule.withText && msg.textLength > 0 && msg.text != nullptr)
+    ok = MessageWrite(copy, 1, nullptr, msg.text, msg.textLength, 0, 0, nullptr) == 0 && ok;
+  ok = MessageClose(copy) == 0 && ok;
+  if (!ok) {
+    // The scanned message stays where it is, so nothing is lost; the run goes on.
+    error_exit(0, false, {"Cannot write message #", std::to_string(msg.number), " into `", targetName, "'!"});
+  }
+  return ok;
+}
+
+}  // namespace
+
+void cut_behind_origin(ScannedMessage& msg) {
+  if (!msg.originLine || msg.text == nullptr) return;
+  // Both Origin line forms are longer than 10 characters: the searches start inside it.
+  char* from = msg.text + *msg.originLine + 10;
+  char* seen = strstr(from, "\rSEEN-BY: ");
+  if (seen == nullptr) seen = strstr(from, "\r\nSEEN-BY: ");
+  if (seen != nullptr) {
+    seen[1] = '\0';
+    msg.textLength = uint32_t(seen - msg.text) + 2;
+  }
+  char* path = strstr(from, "\x01PATH: ");
+  if (path != nullptr) {
+    *path = '\0';
+    msg.textLength = uint32_t(path - msg.text) + 1;
+  }
+}
+
+void add_via(const char* action, ScannedMessage& msg, const Address& a, time_t now) {
+  size_t end = msg.text != nullptr ? strlen(msg.text) : 0;
+  char line[160];
+  if (end > 0 && msg.text[end - 1] != '\r' && msg.text[end - 1] != '\n')
+    snprintf(line, sizeof line, "\r\x01Via VESK/32 0.98-%s %u:%u/%u.%u, %s\r", action, a.zone,
+             a.net, a.node, a.point, date_text(now));
+  else
+    snprintf(line, sizeof line, "\x01Via VESK/32 0.98 %u:%u/%u.%u, %s\r", a.zone, a.net, a.node,
+             a.point, date_text(now));
+  size_t lineLength = strlen(line);
+  if (msg.text == nullptr) {
+    msg.text = static_cast<char*>(malloc(lineLength + 1));
+    if (msg.text == nullptr) error_exit(207, false, {"Not enough memory (malloc: add_via.2)!"});
+    memcpy(msg.text, line, lineLength + 1);
+    msg.textLength = uint32_t(lineLength + 1);
+    return;
+  }
+  // The line goes behind the string; the new length counts the string, the line and the NUL.
+  size_t length = end + lineLength + 1;
+  char* grown = static_cast<char*>(realloc(msg.text, length + 1));
+  if (grown == nullptr) error_exit(207, false, {"Not enough memory (realloc: add_via.1)!"});
+  msg.text = grown;
+  memcpy(msg.text + end, line, lineLength + 1);
+  msg.text[length] = '\0';
+  msg.textLength = uint32_t(length);
+}
+
+bool close_destination(ScanState& state) {
+  if (state.destinationArea == nullptr) return true;
+  bool closed = AreaClose(state.destinationArea) == 0;
+  state.destinationArea = nullptr;
+  state.destinationEntry = nullptr;
+  if (!closed) error_exit(0, false, {"Could not close forward destination area!"});
+  return closed;
+}
+
+void perform_action(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
+                    ScanState& state) {
+  const AreaEntry& entry = *area.entry;
+  RunStatistics& stats = *state.stats;
+  MessageHeader& h = msg.header;
+  const Address& chosen = state.settings->akaTable.slots[msg.akaIndex];
+
+  // 1. Echomail copies end with their Origin line.
+  if (entry.isEcho) cut_behind_origin(msg);
+  // 2.
+  bool copyWanted = false;
+  std::string note;
+  if (!rule.withText) msg.textLength = 0;
+
+  // 3. The function's own work.
+  switch (rule.function) {
+    case RuleFunction::Forward:
+      if (entry.isEcho || !rule.killScanned) h.dest = chosen;
+      if (rule.newAttrib != kNoNewAttrib) h.attr = rule.newAttrib;
+      if (!rule.killScanned) {
+        if (!rule.quiet)
+          note = "\r * Forwarded from " + entry.tag + " by VESK at " + address_text(chosen) + "\r\r";
+        stats.forwards++;
+      } else {
+        if (netmail_to_netmail(rule, entry))
+          add_via("move", msg, chosen, local_now());
+        else
+          note = "\r * Moved from " + entry.tag + " by VESK at " + address_text(chosen) + "\r\r";
+        stats.moves++;
+        log_action("Move (" + entry.tag + ") " + field_text(h.from) + ": " + field_text(h.subject));
+      }
+      copyWanted = true;
+      break;
+    case RuleFunction::Kill:
+      stats.kills++;
+      log_action("Kill (" + entry.tag + ") " + field_text(h.from) + ": " + field_text(h.subject));
+      break;
+    case RuleFunction::Reply:
+      reply_step(rule, msg, area, state, note);
+      copyWanted = true;
+      break;
+    case RuleFunction::ReAddress:
+      if (address_matches(rule.newAddress, h.dest)) break;  // already addressed there
+      log_action("Readdress " + address_text(h.dest) + " -> " + address_text(rule.newAddress) + " (" +
+                 field_text(h.from) + " to " + field_text(h.to) + ")");
+      h.dest = rule.newAddress;
+      if (rule.newAttrib != kNoNewAttrib) h.attr = rule.newAttrib;
+      if (netmail_to_netmail(rule, entry))
+        add_via("readdr", msg, chosen, local_now());
+      else
+        note = "\r * Readdressed by VESK at " + address_text(chosen) + "\r\r";
+      copyWanted = true;
+      stats.readdresses++;
+      break;
+    case RuleFunction::Notify:
+      break;
+    case RuleFunction::Twit:
+      twit_step(rule, msg, entry, stats);
+      break;
+  }
+
+  // 4.
+  if (rule.report) report_entry(msg, entry, state);
+
+  // 5. Every copy starts without reply links.
+  h.replyTo = 0;
+  memset(h.replyLinks, 0, sizeof h.replyLinks);
+  bool copied = copyWanted && write_copy(rule, msg, area, state, note);
+
+  // 6. Killed only once its copy is written and closed.
+  if (rule.killScanned && (rule.function != RuleFunction::ReAddress || copyWanted)) {
+    if (copyWanted && !copied) return;
+    MessageClose(msg.handle);
+    msg.handle = nullptr;
+    msg.killed = MessageKill(area.handle, msg.number) == 0;
+  } else if (rule.markReceived && msg.handle != nullptr) {
+    MessageHeader marked = msg.headerAsRead;
+    marked.attr |= kAttrReceived;
+    MessageWrite(msg.handle, 0, &marked, nullptr, 0, 0, 0, nullptr);
+  }
+}

@@ -1,0 +1,24 @@
+// Actions: what the first matching rule does with a scanned message, the copies it writes,
+// the destination area kept open between actions, and the Via line of changed netmail.
+#pragma once
+
+#include <string>
+
+#include "scan_state.h"
+
+// Cuts an echomail text behind its Origin line: the SEEN-BY lines and the PATH kludge are
+// not carried into copies. Texts without Origin line are left as read.
+void cut_behind_origin(ScannedMessage& msg);
+
+// Appends "\x01Via VESK/32 0.98 2:240/3.0, Sun Jan 01 1995 at 09:05\r" (dated now) to
+// msg.text; a text that does not end with a line break first gets one, and then the action
+// name ("move", "readdr") stands behind the version. Grows text and textLength together.
+void add_via(const char* action, ScannedMessage& msg, const Address& address, time_t now);
+
+// Carries out rule on msg, found in area: the function's work, the report entry, the copy
+// (written and closed before anything is killed), then the kill or the received mark.
+void perform_action(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
+                    ScanState& state);
+
+// Closes the destination area kept open between actions, if any; false when it did not close.
+bool close_destination(ScanState& state);

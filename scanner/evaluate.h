@@ -1,0 +1,23 @@
+// Rule evaluation: whether one rule's criteria all hold for one scanned message, where the
+// message comes from, and which own address fits an address best.
+#pragma once
+
+#include "scan_state.h"
+
+// True when each part of criterion equals the same part of address or is 0xFFFF (any).
+bool address_matches(const Address& criterion, const Address& address);
+
+// The AkaTable slot nearest to address: the first slot with the most leading parts equal
+// (zone, then net, node, point), provided at least the zone is equal; else slot 0.
+// Slots 2:241/1, 2:240/5, 1:1/1 and 2:240/7 give 1; 3:3/3 gives 0.
+int best_aka(const AkaTable& akas, const Address& address);
+
+// Settles msgidKludge, originLine and originAddress of msg: the address of the MSGID kludge,
+// else (echomail always, netmail only without an MSGID address) the one in parentheses at the
+// end of the Origin line, else the header's orig. Runs once per message; later calls return.
+void find_origin(ScannedMessage& msg, bool isEcho);
+
+// True when every criterion of rule holds for msg in area; then msg.akaIndex is set. Changes
+// nothing but the origin fields of msg.
+bool rule_matches(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
+                  const AkaTable& akas);
