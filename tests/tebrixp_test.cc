@@ -1,0 +1,253 @@
+// End-to-end tests of TEBRIXP: each runs the program in a fresh directory with a small point
+// list and compares console output, exit code and the three files it writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testutil.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const char* kBanner = "TEBRIX 0.12  Pointlist-Utility\n";
+
+// The example list, with the POINT4D, 4DPOINTS and DIRECTP text it must give when 998/1 is
+// excluded.
+const char* kList =
+    ";A point list\n"
+    "Host,1,2:999/10,Town,Sysop_One,49-99-1111,9600,XA\n"
+    ",1,Point_One,Town,User_One,49-99-1111,9600,\n"
+    ",2,Point_Two,Town,User_Two,49-99-2222,9600,\n"
+    "Pvt,3,Point_Three,Town,User_Three,-Unpublished-,9600,\n"
+    "Host,2,2:999/20.0,Town,Sysop_Two,49-99-3333,9600,\n"
+    ",5,Point_Five,Town,User_Five,49-99-5555,9600,\n"
+    "Host,3,2:998/1,Town,Sysop_Three,49-99-7777,9600,\n"
+    ",7,Point_Seven,Town,User_Seven,49-99-8888,9600,\n";
+const char* kPoint4d =
+    ";A point list\n"
+    "Host,999\n"
+    ",10,,Town,Sysop_One,49-99-1111,9600,XA\n"
+    "Point,1,Point_One,Town,User_One,49-99-1111,9600,\n"
+    "Point,2,Point_Two,Town,User_Two,49-99-2222,9600,\n"
+    "Point,3,Point_Three,Town,User_Three,-Unpublished-,9600,\n"
+    ",20,,Town,Sysop_Two,49-99-3333,9600,\n"
+    "Point,5,Point_Five,Town,User_Five,49-99-5555,9600,\n"
+    "Host,998\n"
+    ",1,,Town,Sysop_Three,49-99-7777,9600,\n"
+    "Point,7,Point_Seven,Town,User_Seven,49-99-8888,9600,\n";
+const char* k4dPoints =
+    ";\nHost,999\n;\n,10\n"
+    "Point,2,Point_Two,Town,User_Two,49-99-2222,9600,\n"
+    ";\n,20\n"
+    "Point,5,Point_Five,Town,User_Five,49-99-5555,9600,\n";
+const char* kDirectP = "2:999/10.2\n2:999/20.5\n";
+
+// Console text of a run that converted POINTS24.<day> with the given net counter.
+std::string run_console(const std::string& day, const std::string& counter) {
+  return std::string(kBanner) + "\nKonvertiere POINTS24." + day + " nach POINT4D." + day +
+         "\nErstelle 4DPOINTS.DAT und DIRECTP.DAT\n\nNetz     " + counter + "Ende. (TEBRIX)\n";
+}
+
+const char* kUsage =
+    "Aufruf: TEBRIX [Exclude] [-c]\n"
+    "        Die optionale Datei `Exclude' enth\x84lt Nodes, deren Points NICHT in\n"
+    "        die Dateien 4DPOINTS.DAT und DIRECTP.DAT aufgenommen werden sollten.\n"
+    "        Format der Datei: je Zeile ein [2:]XXX/YYY[.ZZZ]\n"
+    "        -c: Komplettes Segment erzeugen (siehe Dok.)\n";
+
+TEST(Tebrixp, ExampleListGivesExactOutputs) {
+  TempDir dir;
+  dir.write("POINTS24.123", kList);
+  dir.write("EXCLUDE", "998/1\n");
+  for (const auto& args : {std::vector<std::string>{"EXCLUDE"}, {"EXCLUDE", "-c"}}) {
+    RunResult r = run_program("TEBRIXP", args, dir.path);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(run_console("123", "\b\b\b\b\b  999\b\b\b\b\b  998"), r.output);
+    EXPECT_EQ(kPoint4d, dir.read("POINT4D.123"));
+    EXPECT_EQ(k4dPoints, dir.read("4DPOINTS.DAT"));
+    EXPECT_EQ(kDirectP, dir.read("DIRECTP.DAT"));
+  }
+}
+
+TEST(Tebrixp, ListVariantsGiveTheSameOutputs) {
+  // CR LF line ends, and a last line without a line end, convert like the plain list; the
+  // last line is not repeated. The list is found under a lower-case name too.
+  std::string crlf;
+  for (char c : std::string(kList)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string unterminated(kList);
+  unterminated.pop_back();
+  std::string crlfUnterminated = crlf.substr(0, crlf.size() - 2);
+  struct {
+    const char* name;
+    std::string list;
+  } cases[] = {{"POINTS24.123", crlf},
+               {"POINTS24.123", unterminated},
+               {"POINTS24.123", crlfUnterminated},
+               {"points24.123", kList}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write(c.name, c.list);
+    dir.write("EXCLUDE", "2:998/1\r\n");
+    RunResult r = run_program("TEBRIXP", {"EXCLUDE"}, dir.path);
+    EXPECT_EQ(0, r.status) << c.name;
+    EXPECT_EQ(kPoint4d, dir.read("POINT4D.123"));
+    EXPECT_EQ(k4dPoints, dir.read("4DPOINTS.DAT"));
+    EXPECT_EQ(kDirectP, dir.read("DIRECTP.DAT"));
+  }
+}
+
+TEST(Tebrixp, ArgumentForms) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } cases[] = {
+      // No exclude file: point 7 below 998/1 is direct as well.
+      {{}, 0, run_console("123", "\b\b\b\b\b  999\b\b\b\b\b  998")},
+      {{"-C"}, 0, run_console("123", "\b\b\b\b\b  999\b\b\b\b\b  998")},
+      // Of two arguments the first is always the exclude file.
+      {{"-c", "-c"}, 101, std::string(kBanner) + "Fehler: kann -c nicht \x94" "ffnen!\n"},
+      {{"MISSING"}, 101, std::string(kBanner) + "Fehler: kann MISSING nicht \x94" "ffnen!\n"},
+      {{"a", "-c", "b"}, 100, std::string(kBanner) + kUsage},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("POINTS24.123", kList);
+    RunResult r = run_program("TEBRIXP", c.args, dir.path);
+    std::string args = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(c.status, r.status) << args;
+    EXPECT_EQ(c.output, r.output) << args;
+    if (c.status == 0) {
+      EXPECT_EQ(std::string(kDirectP) + "2:998/1.7\n", dir.read("DIRECTP.DAT")) << args;
+    } else {
+      EXPECT_FALSE(dir.exists("POINT4D.123")) << args;
+    }
+  }
+}
+
+TEST(Tebrixp, ExcludeEntries) {
+  const std::string notAddress = " ist keine Adresse [2:]XXX/YYY[.ZZZ], \x81" "bergangen\n";
+  struct {
+    std::string exclude;
+    const char* directp;
+    std::string warnings;
+  } cases[] = {
+      {"2:999/10.2\n", "2:999/20.5\n2:998/1.7\n", ""},
+      {"999/10\n", "2:999/20.5\n2:998/1.7\n", ""},
+      {"999/10.0\n999/20.4\n", "2:999/20.5\n2:998/1.7\n", ""},
+      {"", "2:999/10.2\n2:999/20.5\n2:998/1.7\n", ""},
+      // Comments and empty lines are passed over; other lines that are no address are reported
+      // and passed over, and the good lines around them still count.
+      {"; bosses\n\n1:999/10\n998/1\nnonsense\n999/20.5", "2:999/10.2\n",
+       "Warnung: EXCLUDE, Zeile 3" + notAddress + "Warnung: EXCLUDE, Zeile 5" + notAddress},
+      {"99\0/10\n998/1\n"s, "2:999/10.2\n2:999/20.5\n", "Warnung: EXCLUDE, Zeile 1" + notAddress},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("POINTS24.123", kList);
+    dir.write("EXCLUDE", c.exclude);
+    RunResult r = run_program("TEBRIXP", {"EXCLUDE"}, dir.path);
+    EXPECT_EQ(0, r.status) << c.exclude;
+    EXPECT_EQ(c.directp, dir.read("DIRECTP.DAT")) << c.exclude;
+    EXPECT_EQ(std::string(kBanner) + c.warnings, r.output.substr(0, r.output.find("\nKonv")))
+        << c.exclude;
+  }
+}
+
+TEST(Tebrixp, NewestListWins) {
+  const char* noList = "Keine g\x81ltige POINTS24-Liste gefunden\n";
+  struct {
+    std::vector<std::string> names;
+    int status;
+    std::string output;
+  } cases[] = {
+      {{"POINTS24.045", "POINTS24.123"}, 0, run_console("123", "\b\b\b\b\b  999\b\b\b\b\b  998")},
+      {{"POINTS24.045", "POINTS24.123", "POINTS24.400"}, 101, std::string(kBanner) + noList},
+      {{"POINTS24.000"}, 101, std::string(kBanner) + noList},
+      {{}, 101, std::string(kBanner) + noList},
+      // Archives beside the list do not count.
+      {{"POINTS24.045", "POINTS24.A23", "POINTS24.4ZZ"}, 0,
+       run_console("045", "\b\b\b\b\b  999\b\b\b\b\b  998")},
+      {{"POINTS24.A23"}, 101, std::string(kBanner) + noList},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& n : c.names) dir.write(n, kList);
+    RunResult r = run_program("TEBRIXP", {}, dir.path);
+    std::string names = c.names.empty() ? "(none)" : c.names.back();
+    EXPECT_EQ(c.status, r.status) << names;
+    EXPECT_EQ(c.output, r.output) << names;
+  }
+  // A directory of that name is no list.
+  TempDir dir;
+  dir.write("POINTS24.045", kList);
+  std::filesystem::create_directory(dir / "POINTS24.200");
+  RunResult r = run_program("TEBRIXP", {}, dir.path);
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(dir.exists("POINT4D.045"));
+}
+
+TEST(Tebrixp, OldOutputsGoFirst) {
+  TempDir dir;
+  dir.write("POINTS24.123", kList);
+  for (const char* old : {"POINT4D.045", "point4d.100", "DIRECTP.DAT", "directp.dat"})
+    dir.write(old, "old\n");
+  dir.write("POINT4D.Z23", "an archive\n");
+  std::filesystem::create_directory(dir / "4DPOINTS.DAT");  // cannot be created
+  RunResult r = run_program("TEBRIXP", {}, dir.path);
+  EXPECT_EQ(102, r.status);
+  EXPECT_EQ(std::string(kBanner) +
+                "\nKonvertiere POINTS24.123 nach POINT4D.123\nErstelle 4DPOINTS.DAT und "
+                "DIRECTP.DAT\nFehler: kann 4DPOINTS.DAT nicht erzeugen!\n",
+            r.output);
+  EXPECT_FALSE(dir.exists("POINT4D.045"));
+  EXPECT_FALSE(dir.exists("point4d.100"));
+  EXPECT_FALSE(dir.exists("directp.dat"));
+  EXPECT_FALSE(dir.exists("DIRECTP.DAT"));
+  EXPECT_EQ("", dir.read("POINT4D.123"));
+  EXPECT_EQ("an archive\n", dir.read("POINT4D.Z23"));
+
+  // With the obstacle gone the run completes and leaves one set of outputs.
+  std::filesystem::remove(dir / "4DPOINTS.DAT");
+  r = run_program("TEBRIXP", {}, dir.path);
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(dir.exists("DIRECTP.DAT"));
+}
+
+TEST(Tebrixp, UnreadableList) {
+  TempDir dir;
+  std::string list = dir.write("POINTS24.123", kList);
+  chmod(list.c_str(), 0);
+  if (access(list.c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights to read anything";
+  RunResult r = run_program("TEBRIXP", {}, dir.path);
+  EXPECT_EQ(101, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("Fehler: kann POINTS24.123 nicht \x94" "ffnen!\n"));
+}
+
+TEST(Tebrixp, BadInputIsHandled) {
+  // A boss whose flags run far past 119 characters, a phone of 40 digits, NUL bytes, a stray
+  // DOS end-of-file byte and points before any boss.
+  std::string flags(300, 'F');
+  std::string phone(40, '5');
+  std::string list = ",9,Early,T,U,49-99-9999,9600,\n"s +
+                     "Host,1,2:999/10,Town,Sysop,49-99-1111,9600," + flags + "\n" +
+                     ",1,P\0\0x,T,U,"s + phone + ",9600," + flags + "\n" +
+                     ",2,P,T,U,49-99-\0-2,9600,\n"s + "Host,2,2:999/x,T,S,49-99-1234,9600,\n" +
+                     ",3,Lost,T,U,49-99-3333,9600,\n" + "\x1a";
+  TempDir dir;
+  dir.write("POINTS24.001", list);
+  RunResult r = run_program("TEBRIXP", {}, dir.path);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(run_console("001", "\b\b\b\b\b  999"), r.output);
+  EXPECT_EQ("Host,999\n,10,,Town,Sysop,49-99-1111,9600," + flags + "\n" +
+                "Point,1,P\0\0x,T,U,"s + phone + ",9600," + flags + "\n" +
+                "Point,2,P,T,U,49-99-\0-2,9600,\n"s,
+            dir.read("POINT4D.001"));
+  EXPECT_EQ("2:999/10.1\n2:999/10.2\n", dir.read("DIRECTP.DAT"));
+}
+
+}  // namespace
