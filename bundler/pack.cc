@@ -180,9 +180,9 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
 
 }  // namespace
 
-bool pack_message(PackArea& a, uint32_t n, long k) {
+Visit pack_message(PackArea& a, uint32_t n, long k) {
   Message* msg = MessageOpen(a.area, kMsgReadWrite, n);
-  if (msg == nullptr) return false;
+  if (msg == nullptr) return Visit::kNoMessage;
   ++a.counters->opened;
   Turn turn;
   HeldMessage& m = turn.m;
@@ -197,10 +197,10 @@ bool pack_message(PackArea& a, uint32_t n, long k) {
   if (MessageRead(msg, &m.header, 0, m.textLength, m.text, controlLength, m.control) < 0) {
     printf("Skipping (#%04ld): Cannot read message\n", k);
     log_error("Cannot read message #" + std::to_string(k) + "!");
-    return false;
+    return Visit::kStays;
   }
   pack_read_message(a, m);
-  return m.removed;
+  return m.removed ? Visit::kRemoved : Visit::kStays;
 }
 
 void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string& name,
@@ -221,11 +221,25 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   a.area = area;
   a.domain = domain;
   a.packetNumber = &packetNumber;
+  // n is the number a message has now, k the number it had when the area was opened. After a
+  // removal the same n is visited again: in a Squish base it now names the next message; in a
+  // *.MSG directory numbers do not move, and the empty visit does not count as a message.
   const uint32_t high = area->highMsg;
   long k = 1;
-  for (uint32_t n = 1; n <= high; ++n, ++k) {
-    // A removed message gives its number to the next one, which is visited next.
-    if (pack_message(a, n, k)) --n;
+  bool revisit = false;
+  uint32_t removals = 0;
+  for (uint32_t n = 1; n <= high;) {
+    Visit v = pack_message(a, n, k);
+    // Invariant: every removal takes one of the at most high messages away; a base that claims
+    // more removals than that is not visited further.
+    if (v == Visit::kRemoved && ++removals <= high) {
+      ++k;
+      revisit = true;
+      continue;
+    }
+    if (!(revisit && v == Visit::kNoMessage)) ++k;
+    revisit = false;
+    ++n;
   }
   AreaClose(area);
 }

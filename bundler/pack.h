@@ -24,6 +24,13 @@ struct PackArea {
 void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string& name,
                DomainEntry* domain, int32_t& packetNumber);
 
+// What became of a message number.
+enum class Visit {
+  kNoMessage,  // no message under that number
+  kStays,      // the message is still in the area under its number
+  kRemoved,    // the message left the area; a Squish base gives its number to the next one
+};
+
 // One message of an area: number n, display number k (the number it had when the area was
-// opened). Returns true when the message left the area, so that n is visited again.
-bool pack_message(PackArea& a, uint32_t n, long k);
+// opened).
+Visit pack_message(PackArea& a, uint32_t n, long k);

@@ -1,0 +1,225 @@
+// KAPLOP end to end: small netmail areas made by the test, packed into a fresh outbound; the
+// console, the exit code, the log, the packets byte for byte and the areas afterwards.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "msgapi.h"
+#include "platform.h"
+#include "testutil.h"
+
+namespace {
+
+const char kBanner[] = "\nKAPLO/32  Squish Mail Bundler (OS/2),  Version 0.95 [Mar 14 1993].\n";
+const char kDate[] = "16 Dec 26  10:00:00";
+
+struct Msg {
+  uint32_t attr = kAttrLocal;
+  Address orig{2, 200, 1, 0};
+  Address dest{2, 200, 300, 0};
+  std::string subject = "Hi";
+  std::string control;  // ^A-led kludges, without line ends
+  std::string text = "Hello\r";
+};
+
+// Writes messages into a new area (type kAreaMsgDir or kAreaSquish).
+void post(int type, const std::string& path, const std::vector<Msg>& msgs) {
+  ASSERT_EQ(0, ApiOpen(0, 2, 0));
+  Area* area = AreaOpen(path.c_str(), kOpenCreate, type);
+  ASSERT_NE(nullptr, area) << path;
+  for (const Msg& m : msgs) {
+    Message* msg = MessageOpen(area, kMsgCreate, 0);
+    ASSERT_NE(nullptr, msg);
+    MessageHeader h;
+    h.attr = m.attr;
+    set_field(h.from, "Joe Sysop");
+    set_field(h.to, "Ann User");
+    set_field(h.subject, m.subject);
+    h.orig = m.orig;
+    h.dest = m.dest;
+    memcpy(h.ftsDate, kDate, 20);
+    struct tm t = {};
+    t.tm_year = 126, t.tm_mon = 11, t.tm_mday = 16, t.tm_hour = 10;
+    h.dateWritten = h.dateArrived = pack_date(t);
+    std::string control = m.control.empty() ? "" : m.control + std::string(1, '\0');
+    ASSERT_EQ(0, MessageWrite(msg, 0, &h, m.text.c_str(), uint32_t(m.text.size() + 1),
+                              uint32_t(m.text.size() + 1), uint32_t(control.size()),
+                              control.empty() ? nullptr : control.data()));
+    MessageClose(msg);
+  }
+  AreaClose(area);
+  ApiClose();
+}
+
+// "number attr subject dest" for every message of an area, and the text of each.
+std::string summary(int type, const std::string& path) {
+  std::string out;
+  EXPECT_EQ(0, ApiOpen(0, 2, 0));
+  Area* area = AreaOpen(path.c_str(), kOpenExisting, type);
+  if (area == nullptr) {
+    ApiClose();
+    return "<no area>";
+  }
+  for (uint32_t n = 1; n <= area->highMsg; ++n) {
+    Message* msg = MessageOpen(area, kMsgRead, n);
+    if (msg == nullptr) continue;
+    MessageHeader h;
+    std::string text(TextLength(msg) + 1, '\0');
+    std::string control(ControlLength(msg) + 1, '\0');
+    MessageRead(msg, &h, 0, TextLength(msg), text.data(), ControlLength(msg), control.data());
+    char line[200];
+    snprintf(line, sizeof line, "%u %04x %s %u:%u/%u.%u [%s]", n, h.attr & 0xFFFF,
+             field_text(h.subject).c_str(), h.dest.zone, h.dest.net, h.dest.node, h.dest.point,
+             control.c_str());
+    for (char& c : line) c = c == '\x01' ? '^' : c;
+    out += line;
+    out += "\n";
+    MessageClose(msg);
+  }
+  AreaClose(area);
+  ApiClose();
+  return out;
+}
+
+// Packet file bytes with the header's date (offsets 4-15) zeroed and the date of each Via line
+// replaced by "DATE", after checking that the header's year is this year.
+std::string masked_packet(const TempDir& dir, const std::string& name) {
+  std::string p = dir.read(name);
+  if (p.size() < 60) return "<short:" + p + ">";
+  struct tm now = local_time(local_now());
+  EXPECT_EQ(now.tm_year + 1900, get_u16(reinterpret_cast<const uint8_t*>(p.data()) + 4));
+  for (int i = 4; i < 16; ++i) p[i] = 0;
+  static const std::regex via("(\x01Via Kaplo/32 0\\.95 [^,]*, )[A-Z][a-z]{2} [A-Z][a-z]{2} "
+                              "[0-9]{2} [0-9]{4} at [0-9]{2}:[0-9]{2}\r");
+  return std::regex_replace(p, via, "$1DATE\r");
+}
+
+std::string u16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
+
+// The 58-byte header KAPLOP writes, date zeroed.
+std::string packet_header(Address orig, Address dest, const std::string& password = "") {
+  std::string h = u16(orig.node) + u16(dest.node) + std::string(12, '\0') + u16(0) + u16(2) +
+                  u16(orig.net) + u16(dest.net) + "\x7A\x01";
+  std::string pw = password.substr(0, 8);
+  h += pw + std::string(8 - pw.size(), '\0');
+  h += u16(orig.zone) + u16(dest.zone) + u16(orig.net) + u16(0x0100) + std::string("\0\x01", 2) +
+       u16(1) + u16(orig.zone) + u16(dest.zone) + u16(orig.point) + u16(dest.point) + "DORI";
+  return h;
+}
+
+// One packed message as KAPLOP writes it for a Msg; textPart is everything between the
+// subject and the Via line.
+std::string packed(const Msg& m, uint16_t attr, const std::string& textPart,
+                   const std::string& subject = "", const std::string& via = "2:200/1") {
+  std::string s = u16(2) + u16(m.orig.node) + u16(m.dest.node) + u16(m.orig.net) +
+                  u16(m.dest.net) + u16(attr) + u16(0) + std::string(kDate, 20) +
+                  std::string("Ann User\0Joe Sysop\0", 19) +
+                  (subject.empty() ? m.subject : subject) + std::string(1, '\0') + textPart +
+                  "\x01Via Kaplo/32 0.95 " + via + ", DATE\r" + std::string(1, '\0');
+  return s;
+}
+
+const std::string kEnd(2, '\0');
+
+class KaplopPack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_directory(dir_ / "out");
+    dir_.write("kaplo.cfg",
+               "; test system\n"
+               "Address 2:200/1\n"
+               "Hold out\n"
+               "NetMail net\n"
+               "StatusLog kaplo.log\n");
+  }
+  RunResult run(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"-ckaplo.cfg", "-p"});
+    return run_program("KAPLOP", args, dir_.path);
+  }
+  std::vector<std::string> files(const std::string& dir, const char* pattern = "*") {
+    return list_directory(dir_ / dir, pattern);
+  }
+  TempDir dir_;
+};
+
+TEST_F(KaplopPack, MsgAreaFlavoursPacketsAndHousekeeping) {
+  std::vector<Msg> msgs(8);
+  msgs[0].attr = kAttrLocal | kAttrCrash | kAttrPrivate;
+  msgs[1].attr = kAttrLocal | kAttrCrash;
+  msgs[1].dest = {2, 200, 300, 4};  // crash to a point goes to its boss
+  msgs[2].dest = {2, 200, 300, 4};  // normal mail keeps the point
+  msgs[2].control = "\x01MSGID: 2:200/1 12345678";
+  msgs[3].attr = kAttrLocal | kAttrSent;                  // already sent
+  msgs[4].attr = kAttrReceived;                           // read mail to this system
+  msgs[4].dest = {2, 200, 1, 0};
+  msgs[5].attr = kAttrLocal | kAttrHold | kAttrFileAttached | kAttrKillSent;
+  msgs[5].subject = "/tmp/files/x.zip";
+  msgs[6].control = "\x01" "FLAGS IMM";                  // immediate: crash, exit code 1
+  msgs[7].control = "\x01" "FLAGS LOK";                  // locked: stays
+  post(kAreaMsgDir, dir_ / "net", msgs);
+
+  RunResult r = run();
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_EQ(std::string(kBanner) +
+                "\nPacking messages in net\n"
+                "Sending  (#0001): 2:200/300.0 (CRASH)\n"
+                "Sending  (#0002): 2:200/300.4 (CRASH)\n"
+                "Sending  (#0003): 2:200/300.4\n"
+                "Sending  (#0006): 2:200/300.0 (FILE x.zip) (HOLD) (KILL)\n"
+                "Sending  (#0007): 2:200/300.0 (CRASH)\n"
+                "\n5 of 8 messages packed, 0 moved\n"
+                "\nKaplo: Done!\n",
+            r.output);
+  EXPECT_EQ("", r.error);
+
+  // Crash mail collects in one packet of the node: one header, three messages, one terminator.
+  Address own{2, 200, 1, 0}, node{2, 200, 300, 0};
+  EXPECT_EQ(packet_header(own, node) + packed(msgs[0], kAttrCrash | kAttrPrivate, "Hello\r\r") +
+                packed(msgs[1], kAttrCrash, "\x01TOPT 4\rHello\r\r") +
+                packed(msgs[6], kAttrCrash, "\x01" "FLAGS IMM\rHello\r") + kEnd,
+            masked_packet(dir_, "out/00c8012c.cut"));
+  EXPECT_EQ(packet_header(own, node) + packed(msgs[5], kAttrFileAttached, "Hello\r\r", "x.zip") +
+                kEnd,
+            masked_packet(dir_, "out/00c8012c.hut"));
+  EXPECT_EQ("/tmp/files/x.zip\r\n", dir_.read("out/00c8012c.hlo"));
+
+  // Normal mail: a packet of its own in the staging directory, addressed to the point.
+  std::vector<std::string> staged = files("out.SQ");
+  ASSERT_EQ(1u, staged.size());
+  EXPECT_TRUE(std::regex_match(staged[0], std::regex("[0-9a-f]{8}\\.out")));
+  EXPECT_EQ(packet_header(own, {2, 200, 300, 4}) +
+                packed(msgs[2], 0, "\x01TOPT 4\r\x01MSGID: 2:200/1 12345678\rHello\r") + kEnd,
+            masked_packet(dir_, "out.SQ/" + staged[0]));
+  EXPECT_EQ((std::vector<std::string>{"00c8012c.cut", "00c8012c.hlo", "00c8012c.hut"}),
+            files("out"));  // no busy flag left behind
+
+  // Packed messages are marked sent in place (no sent area); the kill/sent one is gone.
+  EXPECT_EQ("1 010b Hi 2:200/300.0 []\n"
+            "2 010a Hi 2:200/300.4 []\n"
+            "3 0108 Hi 2:200/300.4 [^MSGID: 2:200/1 12345678]\n"
+            "4 0108 Hi 2:200/300.0 []\n"
+            "5 0004 Hi 2:200/1.0 []\n"
+            "7 010a Hi 2:200/300.0 [^FLAGS IMM]\n"
+            "8 0100 Hi 2:200/300.0 [^FLAGS LOK]\n",
+            summary(kAreaMsgDir, dir_ / "net"));
+
+  EXPECT_EQ("\n+ dd Mmm hh:mm:ss KPLO Begin, Kaplo/32 0.95\n"
+            "# dd Mmm hh:mm:ss KPLO Packing from net (8 msgs)\n"
+            ": dd Mmm hh:mm:ss KPLO   Sent/killed #6 (dest=2:200/300.0)\n"
+            ": dd Mmm hh:mm:ss KPLO   Packed=5, Moved=0\n"
+            "+ dd Mmm hh:mm:ss KPLO End. Sent=5\n",
+            mask_stamps(dir_.read("kaplo.log")));
+
+  // A second run finds nothing left to send and appends nothing.
+  std::string cut = dir_.read("out/00c8012c.cut");
+  RunResult again = run();
+  EXPECT_EQ(0, again.status);
+  EXPECT_NE(std::string::npos, again.output.find("\n0 of 7 messages packed, 0 moved\n"));
+  EXPECT_EQ(cut, dir_.read("out/00c8012c.cut"));
+}
+
+}  // namespace
