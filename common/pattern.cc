@@ -5,6 +5,8 @@
 
 #include "pattern.h"
 
+#include <cstring>
+
 namespace {
 
 // Does the set whose '[' stands at s accept c? A leading '!' or '^' negates; members are single
@@ -145,17 +147,18 @@ int match_pattern(const char* pattern, const char* text) {
           // Behind a wildcard: try the rest of the pattern at every place where the literal's
           // character stands. This is the only backtracking; its depth is at most one call per
           // literal of the pattern.
-          for (; *t != '\0'; ++t)
-            if (*t == c && match_pattern(literal, t) == 0) return 0;
-          result = 1;
+          if (c != '\0')
+            for (t = strchr(t, c); t != nullptr; t = strchr(t + 1, c))
+              if (match_pattern(literal, t) == 0) return 0;
+          return 1;
         }
         break;
       }
     }
   }
-  if (pending > 0)
-    while (*t != '\0') ++t;
+  // A pending wildcard takes the rest of the text.
+  bool textLeft = pending == 0 && *t != '\0';
   while (*p == '*') ++p;
-  if (result == 0 && (*p != '\0' || *t != '\0')) result = 1;
+  if (result == 0 && (*p != '\0' || textLeft)) result = 1;
   return result;
 }
