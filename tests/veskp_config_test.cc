@@ -1,0 +1,195 @@
+// VESKP start-up and configuration, end to end: switches, SQUISH.CFG, area.dat, the rule file
+// and -f, with the console text and exit code of each error, and the log of a run.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kBanner = "\nVESK/32  Squish Mail Scanner (OS/2),  Version 0.98 [Mar 14 1993].\n";
+const std::string kUsage =
+    "\nSyntax: VESKP [switches]\n\n"
+    "  -a<areas_bbs>\t- Use <areas_bbs> instead of <AreasBBS> listed in SQUISH.CFG\n"
+    "  -c<config>\t- Use <config> instead of VESK.CFG\n"
+    "  -f<echotoss>\t- Scan only areas listed in <echotoss> (file or tag)\n"
+    "  -h\t\t- Heat areas (set lastread to last msg)\n"
+    "  -l<log_file>\t- Use <log_file> to log activity\n"
+    "  -m<area_dat>\t- Use Maximus style <area_dat>\n"
+    "  -p\t\t- Scan passthrough areas also\n"
+    "  -r\t\t- Rescan areas (set lastread to first msg)\n"
+    "  -s<config>\t- Use <config> instead of SQUISH.CFG\n"
+    "  -u<number>\t- Use <number> as user number for lastread (default:1)\n"
+    "  -v<number>\t- Change loglevel to <number> (default:5)\n";
+const std::string kZeroSummary =
+    "\n0 msgs (0 net, 0 echo).\n"
+    "Forwd: 0  Move: 0  Kill: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n\n"
+    "VESK/32 0.98: Done!\n";
+
+// A system with one empty netmail area, so that a run gets through its scan.
+const std::string kSquishCfg = "Address 2:240/3\nNetArea NETMAIL netmail\n";
+
+struct Case {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // name, content
+  std::vector<std::string> args;
+  std::string output;  // console text after the banner
+  int status;
+};
+
+std::vector<std::string> no_squish_env() { return {"SQUISH="}; }
+
+void run_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const auto& [name, content] : c.files) dir.write(name, content);
+    RunResult r = run_program("VESKP", c.args, dir.path, "", no_squish_env());
+    EXPECT_EQ(c.status, r.status) << c.name;
+    EXPECT_EQ(kBanner + c.output, r.output) << c.name;
+    EXPECT_EQ("", r.error) << c.name;
+  }
+}
+
+TEST(VeskpConfig, CommandLineErrors) {
+  run_cases({
+      {"not a switch", {}, {"x"}, "\nInvalid argument `x'!\n" + kUsage, 210},
+      {"log name apart", {}, {"-l", "vesk.log"}, "\nInvalid argument `vesk.log'!\n" + kUsage, 210},
+      {"unknown letter", {}, {"-p", "-q"}, "\nInvalid switch `-q'!\n" + kUsage, 210},
+      {"level not a number", {}, {"-vx"}, "\nInvalid switch `-vx'!\n" + kUsage, 210},
+      {"user not a number", {}, {"/Ux"}, "\nInvalid user number `x'!\n" + kUsage, 210},
+      {"user beyond 16 bits", {}, {"-u70000"}, "\nInvalid user number `70000'!\n" + kUsage, 210},
+      {"heat then rescan", {}, {"-h", "-r"},
+       "\nCannot heat and rescan at the same time!\n" + kUsage, 210},
+      {"rescan then heat", {}, {"-R", "-H"},
+       "\nCannot heat and rescan at the same time!\n" + kUsage, 210},
+  });
+}
+
+TEST(VeskpConfig, FilesThatDoNotOpen) {
+  run_cases({
+      {"no squish.cfg", {}, {}, "\nError opening `squish.cfg'!\n", 203},
+      {"no -s file", {}, {"-scfg\\SQ.CFG"}, "\nError opening `cfg\\SQ.CFG'!\n", 203},
+      {"no rule file", {{"squish.cfg", kSquishCfg}}, {}, "\nError opening `VESK.cfg'!\n", 203},
+      {"no -c file", {{"squish.cfg", kSquishCfg}}, {"-cmine.cfg"},
+       "\nError opening `mine.cfg'!\n", 203},
+      {"no area.dat", {{"squish.cfg", kSquishCfg}}, {"-mmax/area.dat"},
+       "\nError opening `max/area.dat'!\n", 206},
+      {"not an area.dat", {{"squish.cfg", kSquishCfg}, {"area.dat", "Not a Maximus file"}},
+       {"-marea.dat"}, "\n`area.dat' is not in Maximus-Format!\n", 206},
+      {"invalid -f tag",
+       {{"squish.cfg", kSquishCfg}, {"VESK.cfg", ""}},
+       {"-fFIDO.[X"}, "\nInvalid tag `FIDO.[X'!\n" + kUsage, 210},
+  });
+}
+
+TEST(VeskpConfig, RuleFileErrors) {
+  auto rule_case = [](const char* name, std::string rules, std::string message) {
+    return Case{name, {{"squish.cfg", kSquishCfg + "EchoArea FIDO.TEST fido\n"}, {"VESK.cfg", rules}},
+                {}, "\n" + message + "\n", 202};
+  };
+  run_cases({
+      rule_case("unknown keyword", "; rules\nForward {\n Area FIDO*\n}\nForward{\n",
+                "VESK.cfg: Unknown keyword `Forward{' (line 5)!"),
+      rule_case("invalid keyword", "Forward {\n  Quote\n}\n",
+                "VESK.cfg: Invalid keyword `Quote' (line 2)!"),
+      rule_case("twice", "Reply {\nReplyAttrib Crash\nReplyAttrib Hold\n}\n",
+                "VESK.cfg: `ReplyAttrib Hold' can only be defined once (line 3)!"),
+      rule_case("unknown destination", "Forward {\nDestArea NOWHERE\n}\n",
+                "VESK.cfg: Unknown destination area `NOWHERE' (line 2)!"),
+      rule_case("twit without file", "Twit {\nSubj *\n",
+                "VESK.cfg: Function `Twit' - keyword `File' missing (line 2)!"),
+      rule_case("readdress without address", "ReAddress {\n}\n",
+                "VESK.cfg: Function `Readdress' - keyword `NewAddress' missing (line 2)!"),
+      rule_case("escape", "Kill {\nSubj abc\\\n}\n",
+                "Invalid escape character in regular expression `abc\\'!"),
+      rule_case("range", "Kill {\nText [a-]\n}\n",
+                "Unlimited range in bracket in regular expression `[a-]'!"),
+      rule_case("bracket", "Kill {\nArea !\"[abc\n}\n",
+                "Unmatched bracket in regular expression `!\"[abc'!"),
+      rule_case("line too long", "Kill {\nText " + std::string(300, 'x') + "\n}\n",
+                "VESK.cfg: Line longer than 253 characters (line 2)!"),
+  });
+}
+
+TEST(VeskpConfig, NamesAreFoundIgnoringCaseAndAlongPath) {
+  TempDir dir;
+  dir.write("SQUISH.CFG", kSquishCfg + "AreasBBS Areas.BBS\n");
+  dir.write("areas.bbs", "origin\n");
+  dir.write("etc/Rules.Cfg", "Forward {\n}\n");
+  dir.write("cfg/vesk.cfg", "Kill {\n}\n");
+  RunResult r = run_program("VESKP", {"-crules.cfg"}, dir.path, "",
+                            {"SQUISH=", "PATH=" + dir.path + "/none:" + dir.path + "/etc"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.output.find(kBanner));
+  EXPECT_NE(std::string::npos, r.output.find("NETMAIL"));
+  EXPECT_TRUE(r.output.ends_with(kZeroSummary)) << r.output;
+
+  // SQUISH names the file itself; a '\' in a name is a directory separator.
+  dir.write("fido/sq.cfg", kSquishCfg);
+  r = run_program("VESKP", {"-ccfg\\VESK.CFG"}, dir.path, "", {"SQUISH=fido/sq.cfg"});
+  EXPECT_EQ(0, r.status) << r.output;
+}
+
+TEST(VeskpConfig, WarningsLetTheRunGoOn) {
+  TempDir dir;
+  dir.write("squish.cfg", kSquishCfg + "AreasBBS areas.bbs\n");
+  dir.write("VESK.cfg", "");
+  RunResult r = run_program("VESKP", {"-amissing.bbs", "-lvesk.log"}, dir.path, "",
+                            no_squish_env());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.output.find(kBanner + "Error opening `missing.bbs'!\n")) << r.output;
+  EXPECT_TRUE(r.output.ends_with(kZeroSummary)) << r.output;
+  EXPECT_EQ(
+      "\n+ dd Mmm hh:mm:ss VESK Begin, VESK/32 0.98\n"
+      "! dd Mmm hh:mm:ss VESK Error opening `missing.bbs'!\n"
+      "- dd Mmm hh:mm:ss VESK Forwd: 0  Kill: 0  Move: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n"
+      "+ dd Mmm hh:mm:ss VESK End. 0 msgs (0 net, 0 echo).\n",
+      mask_stamps(dir.read("vesk.log")));
+}
+
+TEST(VeskpConfig, LogOfFatalErrorsByLevel) {
+  struct {
+    std::vector<std::string> args;
+    std::string log;
+  } cases[] = {
+      {{"-lvesk.log"},
+       "\n+ dd Mmm hh:mm:ss VESK Begin, VESK/32 0.98\n"
+       "! dd Mmm hh:mm:ss VESK Invalid tag `[x'!\n"
+       "+ dd Mmm hh:mm:ss VESK End. Error level=210\n\n"},
+      {{"-lvesk.log", "-v1"},
+       "\n+ dd Mmm hh:mm:ss VESK Begin, VESK/32 0.98\n"
+       "! dd Mmm hh:mm:ss VESK Invalid tag `[x'!\n"
+       "+ dd Mmm hh:mm:ss VESK End. Error level=210\n\n"},
+      {{"-lvesk.log", "-v0"}, "! dd Mmm hh:mm:ss VESK Invalid tag `[x'!\n\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("squish.cfg", kSquishCfg);
+    dir.write("VESK.cfg", "");
+    std::vector<std::string> args = c.args;
+    args.push_back("-f[x");
+    RunResult r = run_program("VESKP", args, dir.path, "", no_squish_env());
+    EXPECT_EQ(210, r.status);
+    EXPECT_EQ(kBanner + "\nInvalid tag `[x'!\n" + kUsage, r.output);
+    EXPECT_EQ(c.log, mask_stamps(dir.read("vesk.log"))) << c.args.back();
+  }
+  // Errors found while the switches are read reach the console only.
+  TempDir dir;
+  RunResult r = run_program("VESKP", {"-lvesk.log", "-x"}, dir.path, "", no_squish_env());
+  EXPECT_EQ(210, r.status);
+  EXPECT_FALSE(dir.exists("vesk.log"));
+}
+
+TEST(VeskpConfig, LogThatDoesNotOpenIsNoError) {
+  TempDir dir;
+  dir.write("squish.cfg", kSquishCfg);
+  dir.write("VESK.cfg", "");
+  RunResult r = run_program("VESKP", {"-lno/such/dir/vesk.log"}, dir.path, "", no_squish_env());
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(r.output.ends_with(kZeroSummary)) << r.output;
+}
+
+}  // namespace
