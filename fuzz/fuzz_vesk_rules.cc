@@ -1,0 +1,56 @@
+// Any bytes as a rule file give either a rule list or one of the rule file's fatal messages
+// (code 202), never a crash. The rules read are then tried against a few texts.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "areas.h"
+#include "rules.h"
+#include "settings.h"
+
+namespace {
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+void check(bool ok) {
+  if (!ok) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  error_exit_throws(true);
+  error_exit_warnings().clear();
+  ScannerSettings settings;
+  settings.ruleFile = "VESK.CFG";
+  AreaList areas;
+  add_area(areas, "FIDO.TEST fido -$", true, false, false);
+  add_area(areas, "NETMAIL netmail", false, false, false);
+  RuleList rules;
+  std::string_view content(reinterpret_cast<const char*>(data), size);
+  try {
+    parse_rule_file(settings, areas, rules, content);
+  } catch (const ScannerExit& e) {
+    check(e.code == 202);
+    check(starts_with(e.message, "VESK.CFG: ") ||
+          starts_with(e.message, "Invalid escape character in regular expression `") ||
+          starts_with(e.message, "Unlimited range in bracket in regular expression `") ||
+          starts_with(e.message, "Unmatched bracket in regular expression `"));
+    return 0;
+  }
+  for (const Rule* r = rules.head; r != nullptr; r = r->next) {
+    check(int(r->function) <= 5);
+    check(r->function != RuleFunction::Twit || !r->file.empty());
+    check(r->function != RuleFunction::ReAddress || address_is_set(r->newAddress));
+    check(r->destArea == nullptr || find_area(areas, r->destArea->tag) == r->destArea);
+    for (const char* text : {"FIDO.TEST", "Joe Doe", "", "hello world * Origin: x (2:240/3)"}) {
+      match_pattern_list(text, r->areaPatterns);
+      match_pattern_list(text, r->subjPatterns);
+      match_pattern_list(text, r->textPatterns);
+      for (const NameAddress& n : r->fromList) match_pattern_list(text, n.name);
+      for (const NameAddress& n : r->toList) match_pattern_list(text, n.name);
+    }
+  }
+  return 0;
+}
