@@ -222,4 +222,140 @@ TEST_F(KaplopPack, MsgAreaFlavoursPacketsAndHousekeeping) {
   EXPECT_EQ(cut, dir_.read("out/00c8012c.cut"));
 }
 
+TEST_F(KaplopPack, DomainAreasReceivedSentArchive) {
+  dir_.write("kaplo.cfg",
+             "Address 2:200/1@fidonet\n"
+             "Hold out\n"
+             "Domain fidonet outb net recv sent arch\n"
+             "StatusLog kaplo.log\n");
+  std::vector<Msg> msgs(4);
+  msgs[0].attr = kAttrReceived;  // read mail to this system
+  msgs[0].dest = {2, 200, 1, 0};
+  msgs[1].attr = kAttrLocal | kAttrCrash;
+  msgs[2].attr = kAttrLocal | kAttrKillSent;
+  msgs[3].attr = 0;  // unread mail to this system stays
+  msgs[3].dest = {2, 200, 1, 0};
+  post(kAreaMsgDir, dir_ / "net", msgs);
+
+  RunResult r = run();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(std::string(kBanner) +
+                "\nPacking messages in net\n"
+                "Moving   (#0001): RECEIVED\n"
+                "Moving   (#0002): SENT\n"
+                "Sending  (#0002): 2:200/300.0 (CRASH)\n"
+                "Moving   (#0003): ARCHIVE\n"
+                "Sending  (#0003): 2:200/300.0\n"
+                "\n2 of 4 messages packed, 3 moved\n"
+                "\nKaplo: Done!\n",
+            r.output);
+  EXPECT_EQ("4 0000 Hi 2:200/1.0 []\n", summary(kAreaMsgDir, dir_ / "net"));
+  EXPECT_EQ("1 0004 Hi 2:200/1.0 []\n", summary(kAreaMsgDir, dir_ / "recv"));
+  EXPECT_EQ("1 010a Hi 2:200/300.0 []\n", summary(kAreaMsgDir, dir_ / "sent"));
+  EXPECT_EQ("1 0108 Hi 2:200/300.0 []\n", summary(kAreaMsgDir, dir_ / "arch"));
+  Address own{2, 200, 1, 0}, node{2, 200, 300, 0};
+  EXPECT_EQ(packet_header(own, node) +
+                packed(msgs[1], kAttrCrash, "Hello\r\r", "", "2:200/1@fidonet") + kEnd,
+            masked_packet(dir_, "out/00c8012c.cut"));
+  EXPECT_EQ("\n+ dd Mmm hh:mm:ss KPLO Begin, Kaplo/32 0.95\n"
+            "# dd Mmm hh:mm:ss KPLO Packing from net (4 msgs)\n"
+            ": dd Mmm hh:mm:ss KPLO   Packed=2, Moved=3\n"
+            "+ dd Mmm hh:mm:ss KPLO End. Sent=2\n",
+            mask_stamps(dir_.read("kaplo.log")));
+}
+
+// Nothing is lost or sent on another's behalf: a packet that cannot be appended to or created
+// leaves its message unsent, busy nodes are passed over, and an attach from elsewhere writes
+// no flow line.
+TEST_F(KaplopPack, UnsentMessagesStayUntouched) {
+  std::string garbage(70, 'x');
+  dir_.write("out/00c8012c.cut", garbage);  // no terminator: not appended to
+  dir_.write("out/00c8012d.bsy", "");        // binkd's flag
+  dir_.write("out/00c8012e.BSY", "");        // another program's, in capitals
+  dir_.write("out.SQ", "a file where the staging directory belongs");
+  dir_.write("files/x.zip", "data");
+  std::vector<Msg> msgs(5);
+  msgs[0].attr = kAttrLocal | kAttrCrash;
+  msgs[1].attr = kAttrLocal | kAttrCrash;
+  msgs[1].dest = {2, 200, 301, 0};
+  msgs[2].attr = kAttrLocal | kAttrHold;
+  msgs[2].control = "\x01" "FLAGS IMM";
+  msgs[2].dest = {2, 200, 302, 0};
+  msgs[3].attr = kAttrInTransit | kAttrFileAttached;  // from elsewhere
+  msgs[3].dest = {2, 200, 303, 0};
+  msgs[3].subject = dir_ / "files/x.zip";
+  msgs[3].control = "\x01" "FLAGS KFS";
+  msgs[4].attr = kAttrLocal;
+  msgs[4].dest = {2, 200, 304, 0};
+  post(kAreaMsgDir, dir_ / "net", msgs);
+  std::string before = summary(kAreaMsgDir, dir_ / "net");
+
+  RunResult r = run();
+  EXPECT_EQ(1, r.status);  // IMM counts even for a message passed over
+  EXPECT_EQ(std::string(kBanner) +
+                "\nPacking messages in net\n"
+                "Seek error!\n"
+                "Skipping (#0001): Cannot open packet out/00c8012c.cut\n"
+                "Sending  (#0004): 2:200/303.0 (FILE x.zip) (ATTACH NOT LOCAL) (DIRECT)\n"
+                "Error: Cannot create directory out.SQ!\n"
+                "Skipping (#0005): Cannot open packet out.SQ\n"
+                "\n1 of 5 messages packed, 0 moved\n"
+                "\nKaplo: Done!\n",
+            r.output);
+  std::vector<std::string> lines;
+  for (size_t p = 0, e; (e = before.find('\n', p)) != std::string::npos; p = e + 1) {
+    lines.push_back(before.substr(p, e - p + 1));
+  }
+  ASSERT_EQ(5u, lines.size());
+  EXPECT_EQ(lines[0] + lines[1] + lines[2] + "4 0038 " + dir_ / "files/x.zip" +
+                " 2:200/303.0 [^FLAGS KFS]\n" + lines[4],
+            summary(kAreaMsgDir, dir_ / "net"));
+  EXPECT_EQ(garbage, dir_.read("out/00c8012c.cut"));
+  EXPECT_EQ((std::vector<std::string>{"00c8012c.cut", "00c8012d.bsy", "00c8012e.BSY",
+                                      "00c8012f.dut"}),
+            files("out"));
+  EXPECT_EQ("data", dir_.read("files/x.zip"));
+  Address own{2, 200, 1, 0};
+  EXPECT_EQ(packet_header(own, {2, 200, 303, 0}) +
+                packed(msgs[3], kAttrFileAttached, "\x01" "FLAGS KFS\rHello\r", "x.zip") + kEnd,
+            masked_packet(dir_, "out/00c8012f.dut"));
+  EXPECT_EQ("\n+ dd Mmm hh:mm:ss KPLO Begin, Kaplo/32 0.95\n"
+            "# dd Mmm hh:mm:ss KPLO Packing from net (5 msgs)\n"
+            "! dd Mmm hh:mm:ss KPLO Cannot open packet `out/00c8012c.cut', message #1 left unsent!\n"
+            "! dd Mmm hh:mm:ss KPLO File attach of #4 not sent: message not local\n"
+            "! dd Mmm hh:mm:ss KPLO Cannot open packet `out.SQ', message #5 left unsent!\n"
+            ": dd Mmm hh:mm:ss KPLO   Packed=1, Moved=0\n"
+            "+ dd Mmm hh:mm:ss KPLO End. Sent=1\n",
+            mask_stamps(dir_.read("kaplo.log")));
+}
+
+TEST_F(KaplopPack, NotLocalAndFileRequestsRefused) {
+  std::vector<Msg> msgs(3);
+  msgs[0].attr = 0;
+  msgs[1].attr = kAttrLocal | kAttrFileRequest;
+  msgs[1].subject = "files.lst";
+  msgs[2].attr = kAttrLocal | kAttrFileRequest;
+  msgs[2].subject = "nodelist.zip !pw";
+  msgs[2].dest = {2, 200, 300, 4};
+  post(kAreaMsgDir, dir_ / "net", {msgs[0], msgs[1]});
+  RunResult r = run({"-f", "-x"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(std::string(kBanner) +
+                "\nPacking messages in net\n"
+                "Skipping (#0001): Message not local\n"
+                "Skipping (#0002): File requests not allowed\n"
+                "\n0 of 2 messages packed, 0 moved\n"
+                "\nKaplo: Done!\n",
+            r.output);
+  EXPECT_NE(std::string::npos, dir_.read("kaplo.log").find("   Packed=0, Moved=0 NotSent=2\n"));
+
+  // Without -x the request goes to the boss's request file; a point's direct mail goes there too.
+  post(kAreaMsgDir, dir_ / "net", {msgs[2]});
+  r = run({"-f"});
+  EXPECT_NE(std::string::npos,
+            r.output.find("Sending  (#0003): 2:200/300.4 (REQ nodelist.zip) (DIRECT)\n"))
+      << r.output;
+  EXPECT_EQ("files.lst\r\nnodelist.zip !pw\r\n", dir_.read("out/00c8012c.req"));
+}
+
 }  // namespace
