@@ -1,17 +1,49 @@
 #!/usr/bin/env bash
-# Installs what the suite needs to build, test and run on Debian, when it is missing.
-# Runs as root (or through sudo when it is there). Safe to run again.
+# Installs the Debian packages that the suite needs to build, test and run, when any is missing.
+# Works on a fresh machine as root (or through sudo), without a terminal and without input:
+# apt-get update first, then a check that every missing package is known to apt, then install.
+# Safe to run again; does nothing when all packages are there.
 set -euo pipefail
-pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev binkd crashmail clang libclang-rt-14-dev)
+
+pkgs=(
+  cmake make g++                       # build
+  libgtest-dev libgmock-dev            # unit and end-to-end tests
+  libbenchmark-dev                     # benchmarks
+  clang libclang-rt-dev                # libFuzzer builds of the fuzz targets
+  binkd crashmail                      # peers that the end-to-end tests run beside our programs
+)
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if ! command -v apt-get >/dev/null; then
+  echo "deps.sh: missing packages (${missing[*]}) and no apt-get to install them" >&2
+  exit 1
 fi
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "deps.sh: missing packages (${missing[*]}); run as root to install them" >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -q </dev/null
+
+unknown=()
+for p in "${missing[@]}"; do
+  candidate=$(apt-cache policy "$p" 2>/dev/null | awk '/Candidate:/ {print $2}')
+  if [ -z "$candidate" ] || [ "$candidate" = "(none)" ]; then unknown+=("$p"); fi
+done
+if [ ${#unknown[@]} -gt 0 ]; then
+  echo "deps.sh: not available from the configured apt sources: ${unknown[*]}" >&2
+  exit 1
+fi
+
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
