@@ -56,8 +56,10 @@ std::string outbound_dir(const BundlerSettings& s, const DomainAddress& a) {
     dir += *entry->outboundName;
     dir += s.noZones ? std::string("/") : hex_suffix(a.zone) + "/";
   }
-  // An empty parent directory means the current one; files must never land in "/".
+  // An empty parent directory means the current one; files must never land in "/". A parent
+  // that ends with ':' ("C:") still names a directory and gets its separator.
   if (dir.empty()) dir = "./";
+  if (dir.back() != '/') dir += '/';
   return dir;
 }
 

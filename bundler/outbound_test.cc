@@ -80,6 +80,13 @@ TEST(Outbound, OtherDomainBesideARelativeOutbound) {
   s.domains[1]->outboundName.reset();
   EXPECT_EQ("./", outbound_dir(s, {2, 1, 1, 0, s.domains[1]}));
   EXPECT_EQ("..SQ", staging_dir(s));  // "./" without its separator, then ".SQ"
+
+  BundlerSettings t;  // the parent of "C:/" is "C:"
+  configure(t, "Hold C:\\\nDomain othernet onet\nDomain bare x\n");
+  EXPECT_EQ("C:", t.parentDir);
+  EXPECT_EQ("C:onet.001/", outbound_dir(t, {1, 1, 1, 0, t.domains[0]}));
+  t.domains[1]->outboundName.reset();
+  EXPECT_EQ("C:/", outbound_dir(t, {1, 1, 1, 0, t.domains[1]}));
 }
 
 TEST(Outbound, FileNames) {
