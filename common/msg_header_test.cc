@@ -67,6 +67,46 @@ TEST(MessageHeader, EncodesFieldByField) {
   }
 }
 
+// The worked example of docs/message-header.md, byte for byte.
+TEST(MessageHeader, DocumentedExample) {
+  MessageHeader h;
+  h.attr = kAttrPrivate | kAttrLocal | kAttrKillSent;
+  set_field(h.from, "Sysop");
+  set_field(h.to, "All");
+  set_field(h.subject, "Hello");
+  h.orig = {2, 200, 300, 0};
+  h.dest = {2, 200, 301, 4};
+  struct tm written = {};
+  written.tm_year = 121;
+  written.tm_mon = 2;
+  written.tm_mday = 5;
+  written.tm_hour = 14;
+  written.tm_min = 3;
+  written.tm_sec = 6;
+  h.dateWritten = pack_date(written);
+  written.tm_sec = 32;
+  h.dateArrived = pack_date(written);
+  set_field(h.ftsDate, fts_date_text(unpack_date(h.dateWritten)));
+  std::vector<uint8_t> want(kMessageHeaderSize, 0);
+  const struct {
+    int offset;
+    const char* hex;
+  } nonzero[] = {
+      {0x00, "81 01 00 00 53 79 73 6f 70"},
+      {0x28, "41 6c 6c"},
+      {0x4c, "48 65 6c 6c 6f"},
+      {0x94, "02 00 c8 00 2c 01 00 00 02 00 c8 00 2d 01 04 00 65 52 63 70 65 52 70 70"},
+      {0xda, "30 35 20 4d 61 72 20 32 31 20 20 31 34 3a 30 33 3a 30 36 00"},
+  };
+  for (const auto& n : nonzero) {
+    std::vector<uint8_t> bytes = from_hex(n.hex);
+    std::copy(bytes.begin(), bytes.end(), want.begin() + n.offset);
+  }
+  std::vector<uint8_t> got(kMessageHeaderSize, 0xEE);
+  encode_header(h, got.data());
+  EXPECT_EQ(want, got);
+}
+
 TEST(MessageHeader, RoundTrip) {
   MessageHeader h = sample_header();
   // A subject, a name and a date that fill their fields without a NUL.
