@@ -78,7 +78,9 @@ void encode_packet_header(const Address& orig, const Address& dest, const struct
   put_u16(out + kDestNetAt, dest.net);
   out[kProductLowAt] = 0x7A;
   out[kRevMajorAt] = 1;
-  memcpy(out + kPasswordAt, password.data(), password.size() < 8 ? password.size() : 8);
+  if (!password.empty()) {
+    memcpy(out + kPasswordAt, password.data(), password.size() < 8 ? password.size() : 8);
+  }
   put_u16(out + kQOrigZoneAt, orig.zone);
   put_u16(out + kQDestZoneAt, dest.zone);
   put_u16(out + kAuxNetAt, orig.net);
