@@ -5,26 +5,32 @@
 
 namespace {
 
-// The index-th comma-separated field of a line (0 is the keyword in front of the first comma),
-// or an empty field when the line has fewer.
-std::string_view field(std::string_view line, int index) {
-  size_t start = 0;
-  for (int i = 0; i < index; ++i) {
-    size_t comma = line.find(',', start);
-    if (comma == std::string_view::npos) return {};
-    start = comma + 1;
-  }
-  size_t end = line.find(',', start);
-  return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
+// The comma-separated fields of a line up to the phone: field 0 is the keyword in front of the
+// first comma, field 5 the phone. The line is scanned once; a missing field is empty.
+struct Fields {
+  static constexpr int kCount = 6;
+  std::string_view field[kCount];
 
-// A phone number as it is compared: every '-' removed. "49-99-1111" -> "499911111".
-std::string phone_digits(std::string_view phone) {
-  std::string out;
-  out.reserve(phone.size());
+  explicit Fields(std::string_view line) {
+    const char* start = line.data();
+    const char* end = start + line.size();
+    for (int n = 0; n < kCount; ++n) {
+      const char* comma = static_cast<const char*>(std::memchr(start, ',', size_t(end - start)));
+      if (comma == nullptr) {
+        field[n] = std::string_view(start, size_t(end - start));
+        return;
+      }
+      field[n] = std::string_view(start, size_t(comma - start));
+      start = comma + 1;
+    }
+  }
+};
+
+// A phone number as it is compared: every '-' removed. "49-99-1111" -> "49991111".
+void phone_digits(std::string_view phone, std::string& out) {
+  out.clear();
   for (char c : phone)
     if (c != '-') out += c;
-  return out;
 }
 
 // Removes the first occurrence of what from text, if any.
@@ -33,14 +39,38 @@ void remove_first(std::string& text, std::string_view what) {
   if (at != std::string::npos) text.erase(at, what.size());
 }
 
-void append_number(std::string& out, unsigned value) {
+// Writes value in decimal at p and returns the end: 65534 takes five characters.
+char* put_number(char* p, unsigned value) {
   char digits[8];
-  int n = 0;
+  char* d = digits + sizeof digits;
   do {
-    digits[n++] = char('0' + value % 10);
+    *--d = char('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  while (n > 0) out += digits[--n];
+  size_t n = size_t(digits + sizeof digits - d);
+  std::memcpy(p, d, n);
+  return p + n;
+}
+
+// Appends text, a number and more text: the small lines of the outputs are built in a local
+// buffer and appended in one piece. put(out, "Host,", 999, "\n") appends "Host,999\n".
+void put(std::string& out, std::string_view before, unsigned value, std::string_view after) {
+  char text[64];
+  char* p = text;
+  std::memcpy(p, before.data(), before.size());
+  p = put_number(p + before.size(), value);
+  std::memcpy(p, after.data(), after.size());
+  out.append(text, size_t(p + after.size() - text));
+}
+
+// Appends "Point", the line and a line end: the form of a point in a 4D list.
+void put_point(std::string& out, std::string_view line) {
+  size_t at = out.size();
+  out.resize(at + 5 + line.size() + 1);
+  char* p = out.data() + at;
+  std::memcpy(p, "Point", 5);
+  std::memcpy(p + 5, line.data(), line.size());
+  p[5 + line.size()] = '\n';
 }
 
 // The phone of a point or boss line: the sixth comma-separated field of the whole line (the
@@ -88,15 +118,11 @@ std::optional<uint16_t> convert_host(ConvertState& state, std::string_view line,
 
   std::optional<uint16_t> written;
   if (!state.lastHostNet || *state.lastHostNet != *net) {
-    out.point4d += "Host,";
-    append_number(out.point4d, *net);
-    out.point4d += '\n';
+    put(out.point4d, "Host,", *net, "\n");
     state.lastHostNet = *net;
     written = *net;
   }
-  out.point4d += ',';
-  append_number(out.point4d, *node);
-  out.point4d += ",,";
+  put(out.point4d, ",", *node, ",,");
   out.point4d += rest;
   out.point4d += '\n';
 
@@ -104,50 +130,59 @@ std::optional<uint16_t> convert_host(ConvertState& state, std::string_view line,
   state.netKnown = true;
   state.bossNet = *net;
   state.bossNode = *node;
-  state.bossPhone = phone_digits(field(line, kPhoneField));
+  state.bossPhoneField.assign(Fields(line).field[kPhoneField]);
+  phone_digits(state.bossPhoneField, state.bossPhone);
   return written;
 }
 
 // ",<point>,<name>,<location>,<sysop>,<phone>,<baud>,<flags>" below the current boss.
 void convert_point(ConvertState& state, std::string_view line, ConvertOutputs& out) {
-  out.point4d += "Point";
-  out.point4d += line;
-  out.point4d += '\n';
+  put_point(out.point4d, line);
 
-  std::optional<uint16_t> point = parse_address_number(field(line, 1));
+  Fields fields(line);
+  std::optional<uint16_t> point = parse_address_number(fields.field[1]);
   if (!point) return;  // no address to write to DIRECTP.DAT
-  std::string phone = phone_digits(field(line, kPhoneField));
   // A point is direct when it has a telephone of its own: not its boss's, not a placeholder
-  // such as "000-0000" or "-", and not named in the exclude file.
-  bool direct = phone != state.bossPhone && phone.size() > 3 && phone[0] != '0' &&
+  // such as "000-0000" or "-", and not named in the exclude file. The phone is taken without
+  // its dashes throughout.
+  std::string_view phone = fields.field[kPhoneField];
+  if (phone == state.bossPhoneField) return;  // the boss's phone, written the same way
+  std::string_view boss = state.bossPhone;
+  size_t length = 0;  // without the dashes
+  char first = 0;
+  bool differs = false;
+  for (char c : phone) {
+    if (c == '-') continue;
+    if (length == 0) first = c;
+    if (length >= boss.size() || boss[length] != c) differs = true;
+    ++length;
+  }
+  if (length != boss.size()) differs = true;
+  bool direct = differs && length > 3 && first != '0' &&
                 !is_excluded(state.excludes, state.bossNet, state.bossNode, *point);
   if (!direct) return;
 
   if (!state.lastDirectNet || *state.lastDirectNet != state.bossNet) {
-    out.points4d += ";\nHost,";
-    append_number(out.points4d, state.bossNet);
-    out.points4d += "\n;\n,";
-    append_number(out.points4d, state.bossNode);
-    out.points4d += '\n';
+    put(out.points4d, ";\nHost,", state.bossNet, "\n");
+    put(out.points4d, ";\n,", state.bossNode, "\n");
     state.lastDirectNet = state.bossNet;
     state.lastDirectNode = state.bossNode;
   } else if (!state.lastDirectNode || *state.lastDirectNode != state.bossNode) {
-    out.points4d += ";\n,";
-    append_number(out.points4d, state.bossNode);
-    out.points4d += '\n';
+    put(out.points4d, ";\n,", state.bossNode, "\n");
     state.lastDirectNode = state.bossNode;
   }
-  out.points4d += "Point";
-  out.points4d += line;
-  out.points4d += '\n';
+  put_point(out.points4d, line);
 
-  out.directp += "2:";
-  append_number(out.directp, state.bossNet);
-  out.directp += '/';
-  append_number(out.directp, state.bossNode);
-  out.directp += '.';
-  append_number(out.directp, *point);
-  out.directp += '\n';
+  char address[32];  // "2:65534/65534.65534\n"
+  char* p = address;
+  std::memcpy(p, "2:", 2);
+  p = put_number(p + 2, state.bossNet);
+  *p++ = '/';
+  p = put_number(p, state.bossNode);
+  *p++ = '.';
+  p = put_number(p, *point);
+  *p++ = '\n';
+  out.directp.append(address, size_t(p - address));
 }
 
 }  // namespace
@@ -246,25 +281,27 @@ bool LineReader::fill() {
   return true;
 }
 
-LineReader::Result LineReader::next(std::string& line) {
-  line.clear();
+LineReader::Result LineReader::next(std::string_view& line) {
+  line = {};
+  pending_.clear();
   bool any = false;      // some byte of this line has been read
   bool tooLong = false;  // the line has grown past the limit; the rest is passed over
   // One byte more than the limit is kept, for a CR in front of the LF.
   auto take = [&](const char* from, size_t n) {
     if (tooLong) return;
-    if (line.size() + n > kMaxLineLength + 1) {
+    if (pending_.size() + n > kMaxLineLength + 1) {
       tooLong = true;
-      line.clear();
+      pending_.clear();
       return;
     }
-    line.append(from, n);
+    pending_.append(from, n);
   };
   for (;;) {
     if (begin_ == end_ && !fill()) {
       if (error_) return kError;
       if (!any) return kEnd;
-      break;  // a last line without a line end
+      line = pending_;  // a last line without a line end
+      break;
     }
     any = true;
     const char* from = buffer_.data() + begin_;
@@ -274,13 +311,20 @@ LineReader::Result LineReader::next(std::string& line) {
       begin_ = end_;
       continue;
     }
-    take(from, size_t(lf - from));
-    begin_ += size_t(lf - from) + 1;
+    size_t n = size_t(lf - from);
+    begin_ += n + 1;
+    if (pending_.empty() && !tooLong) {
+      line = std::string_view(from, n);  // the whole line lies in the buffer
+      if (n > kMaxLineLength + 1) tooLong = true;
+    } else {
+      take(from, n);
+      line = pending_;
+    }
     break;
   }
-  if (!tooLong && !line.empty() && line.back() == '\r') line.pop_back();
+  if (!tooLong && !line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (tooLong || line.size() > kMaxLineLength) {
-    line.clear();
+    line = {};
     return kTooLong;
   }
   return kLine;

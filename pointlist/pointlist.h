@@ -45,7 +45,8 @@ struct ConvertState {
   bool bossKnown = false;
   bool netKnown = false;  // a net has been read; a "Host," line without "/" keeps it
   uint16_t bossNet = 0, bossNode = 0;
-  std::string bossPhone;  // with every '-' removed
+  std::string bossPhone;       // with every '-' removed
+  std::string bossPhoneField;  // as the list writes it
 
   std::optional<uint16_t> lastHostNet;       // last net of a "Host" line in POINT4D.nnn
   std::optional<uint16_t> lastDirectNet;     // last net of a heading in 4DPOINTS.DAT
@@ -81,14 +82,15 @@ struct LineReader {
   explicit LineReader(const File& file, size_t bufferSize = 65536);
 
   enum Result { kLine, kTooLong, kEnd, kError };
-  // Reads the next line into line.
-  Result next(std::string& line);
+  // Reads the next line. line points into the reader and stays valid until the next call.
+  Result next(std::string_view& line);
 
  private:
   bool fill();
 
   const File& file_;
   std::vector<char> buffer_;
+  std::string pending_;  // a line that runs over the end of the buffer
   size_t begin_ = 0, end_ = 0;
   uint64_t offset_ = 0;
   bool eof_ = false, error_ = false;

@@ -247,7 +247,7 @@ std::vector<std::string> read_lines(const std::string& content, size_t bufferSiz
   EXPECT_TRUE(f.open(scratch.name, File::kRead));
   LineReader reader(f, bufferSize);
   std::vector<std::string> lines;
-  std::string line;
+  std::string_view line;
   for (;;) {
     LineReader::Result r = reader.next(line);
     if (r == LineReader::kEnd || r == LineReader::kError) break;
@@ -255,7 +255,7 @@ std::vector<std::string> read_lines(const std::string& content, size_t bufferSiz
       if (tooLong) ++*tooLong;
       lines.push_back("<too long>");
     } else {
-      lines.push_back(line);
+      lines.emplace_back(line);
     }
   }
   return lines;

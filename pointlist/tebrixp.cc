@@ -22,11 +22,24 @@ constexpr int kExitInput = 101;
 constexpr int kExitOutput = 102;
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Console output is unbuffered; each text goes out in one piece, so that the net counter
+// costs one write per net.
 void say(const char* format, ...) {
+  char text[1024];
   va_list args;
   va_start(args, format);
-  std::vfprintf(stdout, format, args);
+  int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  if (n < 0) return;
+  if (size_t(n) < sizeof text) {
+    std::fwrite(text, 1, size_t(n), stdout);
+    return;
+  }
+  std::string longer(size_t(n) + 1, '\0');  // a long exclude file name
+  va_start(args, format);
+  std::vsnprintf(longer.data(), longer.size(), format, args);
+  va_end(args);
+  std::fwrite(longer.data(), 1, size_t(n), stdout);
 }
 
 [[noreturn]] void cannot_open(const std::string& name) {
@@ -82,7 +95,7 @@ std::vector<ExcludeEntry> read_excludes(const std::string& name) {
   if (!file.open(resolve_existing(name), File::kRead)) cannot_open(name);
   std::vector<ExcludeEntry> entries;
   LineReader reader(file, 4096);
-  std::string line;
+  std::string_view line;
   unsigned long number = 0;
   for (;;) {
     LineReader::Result r = reader.next(line);
@@ -91,7 +104,7 @@ std::vector<ExcludeEntry> read_excludes(const std::string& name) {
     ++number;
     if (r == LineReader::kLine) {
       size_t start = line.find_first_not_of(" \t");
-      if (start == std::string::npos || line[start] == ';') continue;
+      if (start == std::string_view::npos || line[start] == ';') continue;
       if (std::optional<ExcludeEntry> e = parse_exclude_line(line)) {
         entries.push_back(*e);
         continue;
@@ -147,7 +160,7 @@ int main(int argc, char** argv) {
   say("\nNetz     ");
   LineReader reader(list, 65536);
   ConvertOutputs out;
-  std::string line;
+  std::string_view line;
   for (;;) {
     LineReader::Result r = reader.next(line);
     if (r == LineReader::kEnd) break;

@@ -1,0 +1,130 @@
+// Converts a generated point list of 200,000 lines with the built TEBRIXP and
+// copies the same file with cat, in the same run and the same directory, and
+// prints both speeds and the ratio. Goal: TEBRIXP within 3x of cat. The best of
+// several runs counts for each.
+//
+// TEBRIXP is looked for beside this program's build (<build>/bin/TEBRIXP); the
+// environment variable TEBRIXP names another one.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLines = 200000;
+constexpr int kRounds = 15;
+
+// A list shaped like a real regional one: a comment block, then bosses with 1
+// to 12 points, one in three with a telephone of its own, now and then a
+// private point and a new net.
+void write_list(const fs::path& name) {
+  std::string text;
+  int lines = 0, net = 2400, node = 1, point = 0;
+  for (; lines < 20; ++lines)
+    text += ";S Point list for region 24, line " + std::to_string(lines) + "\n";
+  unsigned seed = 24;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  while (lines < kLines) {
+    if (point == 0 || next() % 12 == 0) {
+      if (next() % 200 == 0) ++net;  // a region has some dozens of nets
+      ++node;
+      point = 1;
+      text += "Host," + std::to_string(node) + ",2:" + std::to_string(net) +
+              "/" + std::to_string(node) + ".0,Musterstadt,Sysop_" +
+              std::to_string(node) + ",49-40-" + std::to_string(100000 + node) +
+              ",9600,CM,XA,V32B,V42B\n";
+    } else {
+      bool own = next() % 3 == 0;
+      std::string phone = own ? "49-40-" + std::to_string(200000 + lines)
+                              : "49-40-" + std::to_string(100000 + node);
+      if (next() % 20 == 0) {
+        text += "Pvt," + std::to_string(point) +
+                ",Private_Point,Musterstadt,User_" + std::to_string(lines) +
+                ",-Unpublished-,9600,\n";
+      } else {
+        text += "," + std::to_string(point) + ",Point_" +
+                std::to_string(point) + ",Musterstadt,User_" +
+                std::to_string(lines) + "," + phone + ",9600,XA,V32B\n";
+      }
+      ++point;
+    }
+    ++lines;
+  }
+  std::ofstream(name, std::ios::binary) << text;
+}
+
+// Wall time of one run of a shell command, in seconds; negative when it fails.
+double run_time(const std::string& command) {
+  auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+// A name as one shell word: 'a b' -> "'a b'", it's -> "'it'\\''s'".
+std::string shell_word(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+int main() {
+  std::string program;
+  if (const char* env = std::getenv("TEBRIXP")) {
+    program = env;
+  } else {
+    program = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
+               "bin" / "TEBRIXP")
+                  .string();
+  }
+  if (!fs::exists(program)) {
+    std::fprintf(stderr,
+                 "bench_tebrixp: %s not found (build TEBRIXP or set TEBRIXP)\n",
+                 program.c_str());
+    return 1;
+  }
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("bench_tebrixp." + std::to_string(std::rand()) +
+       std::to_string(
+           std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  write_list(dir / "POINTS24.123");
+  auto bytes = fs::file_size(dir / "POINTS24.123");
+
+  std::string cd = "cd " + shell_word(dir.string()) + " && ";
+  // The two take turns, so that a machine busy with other work slows both
+  // alike; the best run of each counts.
+  double ours = 1e9, floor = 1e9;
+  for (int i = 0; i < kRounds && ours >= 0 && floor >= 0; ++i) {
+    double t = run_time(cd + shell_word(program) + " >/dev/null");
+    ours = t < 0 ? t : std::min(ours, t);
+    t = run_time(cd + "cat POINTS24.123 > copy.txt");
+    floor = t < 0 ? t : std::min(floor, t);
+  }
+  auto outBytes =
+      fs::exists(dir / "POINT4D.123") ? fs::file_size(dir / "POINT4D.123") : 0;
+  fs::remove_all(dir);
+  if (ours < 0 || floor < 0) {
+    std::fprintf(stderr, "bench_tebrixp: a run failed\n");
+    return 1;
+  }
+
+  std::printf(
+      "TEBRIXP: convert a point list of %d lines (%.1f MB in, %.1f MB POINT4D "
+      "out), best of %d\n",
+      kLines, bytes / 1e6, outBytes / 1e6, kRounds);
+  std::printf("%-22s %10s %14s\n", "", "seconds", "lines/second");
+  std::printf("%-22s %10.4f %14.0f\n", "TEBRIXP", ours, kLines / ours);
+  std::printf("%-22s %10.4f %14.0f\n", "cat (floor)", floor, kLines / floor);
+  std::printf("ratio TEBRIXP/cat: %.2fx (goal: within 3x)\n", ours / floor);
+  return 0;
+}
