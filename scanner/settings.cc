@@ -129,10 +129,15 @@ void parse_switches(ScannerSettings& settings, int argc, const char* const* argv
           error_exit(210, true, {"Invalid user number `", value, "'!"});
         settings.userNumber = uint16_t(number);
         break;
-      case 'V':
-        if (!read_unsigned(value, number)) error_exit(210, true, {"Invalid switch `", arg, "'!"});
-        settings.logLevel = number > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(number);
+      case 'V': {
+        // A negative level keeps only the error lines, like level 0.
+        bool negative = !value.empty() && value[0] == '-';
+        if (!read_unsigned(negative ? value.substr(1) : value, number))
+          error_exit(210, true, {"Invalid switch `", arg, "'!"});
+        if (number > 0x7FFFFFFF) number = 0x7FFFFFFF;
+        settings.logLevel = negative ? -int32_t(number) : int32_t(number);
         break;
+      }
       default:
         error_exit(210, true, {"Invalid switch `", arg, "'!"});
     }

@@ -50,6 +50,10 @@ TEST_F(Switches, Values) {
   ASSERT_EQ("", parse(z, {"-u0", "-v0", "-u65535", "-l"}));
   EXPECT_EQ(65535, z.userNumber);
   EXPECT_EQ(0, z.logLevel);
+  ASSERT_EQ("", parse(z, {"-v-1"}));
+  EXPECT_EQ(-1, z.logLevel);
+  ASSERT_EQ("", parse(z, {"-v99999999999"}));
+  EXPECT_EQ(0x7FFFFFFF, z.logLevel);
   EXPECT_EQ("", z.logFile.value_or("?"));
 }
 
@@ -65,6 +69,7 @@ TEST_F(Switches, Errors) {
       {{"-"}, "Invalid switch `-'!"},
       {{"-vx"}, "Invalid switch `-vx'!"},
       {{"-v"}, "Invalid switch `-v'!"},
+      {{"-v-"}, "Invalid switch `-v-'!"},
       {{"-ux"}, "Invalid user number `x'!"},
       {{"-u"}, "Invalid user number `'!"},
       {{"-u65536"}, "Invalid user number `65536'!"},

@@ -133,21 +133,33 @@ TEST(VeskpConfig, NamesAreFoundIgnoringCaseAndAlongPath) {
   EXPECT_EQ(0, r.status) << r.output;
 }
 
-TEST(VeskpConfig, WarningsLetTheRunGoOn) {
-  TempDir dir;
-  dir.write("squish.cfg", kSquishCfg + "AreasBBS areas.bbs\n");
-  dir.write("VESK.cfg", "");
-  RunResult r = run_program("VESKP", {"-amissing.bbs", "-lvesk.log"}, dir.path, "",
-                            no_squish_env());
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ(0u, r.output.find(kBanner + "Error opening `missing.bbs'!\n")) << r.output;
-  EXPECT_TRUE(r.output.ends_with(kZeroSummary)) << r.output;
-  EXPECT_EQ(
-      "\n+ dd Mmm hh:mm:ss VESK Begin, VESK/32 0.98\n"
-      "! dd Mmm hh:mm:ss VESK Error opening `missing.bbs'!\n"
-      "- dd Mmm hh:mm:ss VESK Forwd: 0  Kill: 0  Move: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n"
-      "+ dd Mmm hh:mm:ss VESK End. 0 msgs (0 net, 0 echo).\n",
-      mask_stamps(dir.read("vesk.log")));
+TEST(VeskpConfig, WarningsLetTheRunGoOnAndLogByLevel) {
+  const std::string begin = "\n+ dd Mmm hh:mm:ss VESK Begin, VESK/32 0.98\n";
+  const std::string warning = "! dd Mmm hh:mm:ss VESK Error opening `missing.bbs'!\n";
+  const std::string stats =
+      "- dd Mmm hh:mm:ss VESK Forwd: 0  Kill: 0  Move: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n";
+  const std::string end = "+ dd Mmm hh:mm:ss VESK End. 0 msgs (0 net, 0 echo).\n";
+  struct {
+    const char* level;
+    std::string log;
+  } cases[] = {
+      {"-v5", begin + warning + stats + end},
+      {"-v2", begin + warning + stats + end},
+      {"-v1", begin + warning + end},
+      {"-v0", warning},
+      {"-v-3", warning},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("squish.cfg", kSquishCfg + "AreasBBS areas.bbs\n");
+    dir.write("VESK.cfg", "");
+    RunResult r = run_program("VESKP", {"-amissing.bbs", "-lvesk.log", c.level}, dir.path, "",
+                              no_squish_env());
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.output.find(kBanner + "Error opening `missing.bbs'!\n")) << r.output;
+    EXPECT_TRUE(r.output.ends_with(kZeroSummary)) << r.output;
+    EXPECT_EQ(c.log, mask_stamps(dir.read("vesk.log"))) << c.level;
+  }
 }
 
 TEST(VeskpConfig, LogOfFatalErrorsByLevel) {
