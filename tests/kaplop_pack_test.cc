@@ -358,4 +358,69 @@ TEST_F(KaplopPack, NotLocalAndFileRequestsRefused) {
   EXPECT_EQ("files.lst\r\nnodelist.zip !pw\r\n", dir_.read("out/00c8012c.req"));
 }
 
+// "subject attr" of each message that msgdump shows for an area.
+std::string dump_lines(const TempDir& dir, int type, const std::string& path) {
+  RunResult r = run_program("msgdump", {std::to_string(type), path}, dir.path);
+  std::string out, attr;
+  std::regex field("^(attr|subject|dest|control) (.*)$");
+  size_t p = 0;
+  while (p < r.output.size()) {
+    size_t e = r.output.find('\n', p);
+    if (e == std::string::npos) e = r.output.size();
+    std::string line = r.output.substr(p, e - p);
+    p = e + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, field)) {
+      out += m[2].str() + (m[1] == "control" ? "\n" : " ");
+    }
+  }
+  return out;
+}
+
+// A Squish base renumbers after a removal; the console keeps the numbers of the opened base.
+TEST_F(KaplopPack, SquishAreaRenumbersUnderDisplayNumbers) {
+  dir_.write("kaplo.cfg",
+             "Address 2:200/1@fidonet\n"
+             "Hold out\n"
+             "Domain fidonet outb $net - $sent\n"
+             "StatusLog kaplo.log\n");
+  std::vector<Msg> msgs(5);
+  msgs[0].attr = kAttrLocal | kAttrSent;
+  msgs[1].subject = "Two";
+  msgs[2].control = "\x01" "FLAGS LOK";
+  msgs[3].attr = 0;
+  msgs[3].dest = {2, 200, 1, 0};
+  msgs[4].attr = kAttrLocal | kAttrHold;
+  msgs[4].subject = "Five";
+  msgs[4].dest = {2, 200, 300, 2};
+  msgs[4].control = "\x01INTL 2:200/300 2:200/1\x01TOPT 2\x01MSGID: 2:200/1 5";
+  post(kAreaSquish, dir_ / "net", msgs);
+
+  RunResult r = run();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(std::string(kBanner) +
+                "\nPacking messages in net\n"
+                "Moving   (#0002): SENT\n"
+                "Sending  (#0002): 2:200/300.0\n"
+                "Moving   (#0005): SENT\n"
+                "Sending  (#0005): 2:200/300.2 (HOLD)\n"
+                "\n2 of 5 messages packed, 2 moved\n"
+                "\nKaplo: Done!\n",
+            r.output);
+  EXPECT_EQ("0x00000108 \"Hi\" 2:200/300.0 (0) \"\"\n"
+            "0x00000100 \"Hi\" 2:200/300.0 (11) \"^AFLAGS LOK\"\n"
+            "0x00000000 \"Hi\" 2:200/1.0 (0) \"\"\n",
+            dump_lines(dir_, kAreaSquish, "net"));
+  // The sent copies have the sent attribute, and INTL and TOPT no more in their kludges.
+  EXPECT_EQ("0x00000108 \"Two\" 2:200/300.0 (0) \"\"\n"
+            "0x00000308 \"Five\" 2:200/300.2 (18) \"^AMSGID: 2:200/1 5\"\n",
+            dump_lines(dir_, kAreaSquish, "sent"));
+  Address own{2, 200, 1, 0};
+  EXPECT_EQ(packet_header(own, {2, 200, 300, 2}) +
+                packed(msgs[4], 0, "\x01INTL 2:200/300 2:200/1\r\x01TOPT 2\r\x01MSGID: 2:200/1 5\rHello\r",
+                       "", "2:200/1@fidonet") +
+                kEnd,
+            masked_packet(dir_, "out/00c8012c.pnt/00000002.hut"));
+}
+
 }  // namespace
