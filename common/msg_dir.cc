@@ -388,15 +388,31 @@ std::string zone_lines(const MessageHeader& h, const std::string& control, uint1
 
 // ---- Loading and saving --------------------------------------------------------------------
 
-// Reads and decodes the message file. False for a missing, short or oversized file.
-bool load(MessageImpl& m, uint16_t defaultZone) {
-  std::optional<uint64_t> size = file_size(m.fileName);
+// Opens message n for reading: the listed name, "N.msg" or "N.MSG". Sets the name it opened.
+bool open_message_file(const AreaImpl& a, uint32_t n, File* f, std::string* fileName) {
+  auto odd = a.oddNames.find(n);
+  if (odd != a.oddNames.end()) {
+    *fileName = join_path(a.dir, odd->second);
+    if (f->open(*fileName, File::kRead)) return true;
+  }
+  *fileName = join_path(a.dir, canonical_name(n));
+  if (f->open(*fileName, File::kRead)) return true;
+  *fileName = join_path(a.dir, std::to_string(n) + ".MSG");
+  return f->open(*fileName, File::kRead);
+}
+
+// Reads and decodes message n. False for a missing, short or oversized file.
+bool load(const AreaImpl& a, uint32_t n, MessageImpl& m) {
+  File f;
+  if (!open_message_file(a, n, &f, &m.fileName)) return false;
+  std::optional<uint64_t> size = f.size();
   if (!size || *size < kStoredHeaderSize || *size > kMaxMessageFile) return false;
-  std::optional<std::string> data = read_file(m.fileName);
-  if (!data || data->size() < kStoredHeaderSize || data->size() > kMaxMessageFile) return false;
-  m.raw = std::move(*data);
+  m.raw.resize(size_t(*size));
+  long got = f.read_at(0, m.raw.data(), m.raw.size());
+  if (got < long(kStoredHeaderSize)) return false;
+  m.raw.resize(size_t(got));  // the file may have shrunk meanwhile
   std::memcpy(m.stored, m.raw.data(), kStoredHeaderSize);
-  decode_stored(m, defaultZone);
+  decode_stored(m, a.defaultZone);
   size_t start = 0;
   m.control = split_kludges(m.raw.data() + kStoredHeaderSize, m.raw.size() - kStoredHeaderSize,
                             &start);
@@ -547,8 +563,7 @@ Message* msgdir_open_message(Area* area, int mode, uint32_t number) {
       delete m;
       return nullptr;
     }
-    m->fileName = existing_file(a, number);
-    if (m->fileName.empty() || !load(*m, a.defaultZone)) {
+    if (!load(a, number, *m)) {
       delete m;
       return nullptr;
     }
