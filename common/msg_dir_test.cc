@@ -287,6 +287,48 @@ TEST_F(MsgDir, HeaderOnlyRewriteTouchesOnlyTheHeader) {
   AreaClose(area);
 }
 
+TEST_F(MsgDir, RewritesReplacementsAndTextEnds) {
+  Area* area = AreaOpen((dir / "r").c_str(), kOpenCreate, kAreaMsgDir);
+  ASSERT_NE(nullptr, area);
+  MessageHeader h = netmail_header();
+  h.orig = {1, 100, 5, 7};
+  ASSERT_EQ(1u, post(area, h, "\x01MSGID: x", "Old text\r"));
+
+  // A read-write handle that writes text rewrites the whole file; zones and points survive.
+  Message* m = MessageOpen(area, kMsgReadWrite, 1);
+  ASSERT_NE(nullptr, m);
+  ASSERT_EQ(0, MessageWrite(m, 0, &h, "New\r", 5, 5, 0, nullptr));
+  ASSERT_EQ(0, MessageClose(m));
+  EXPECT_EQ(std::string("\x01INTL 2:200/300 1:100/5\r\x01" "FMPT 7\r\x01MSGID: x\rNew\r") +
+                std::string(1, '\0'),
+            read_file(dir / "r/1.msg")->substr(190));
+  Read r = read_message(area, 1);
+  EXPECT_EQ((Address{1, 100, 5, 7}), r.header.orig);
+  EXPECT_EQ("\x01MSGID: x", r.control);
+
+  // Create over an existing number replaces it. A text written without its NUL (the total
+  // counted more than was written) still ends with one on disk.
+  m = MessageOpen(area, kMsgCreate, 1);
+  ASSERT_NE(nullptr, m);
+  h.orig = {2, 200, 1, 0};
+  ASSERT_EQ(0, MessageWrite(m, 0, &h, "Replaced", 8, 20, 0, nullptr));
+  ASSERT_EQ(0, MessageClose(m));
+  EXPECT_EQ(std::string("Replaced") + std::string(1, '\0'), read_file(dir / "r/1.msg")->substr(190));
+  r = read_message(area, 1);
+  EXPECT_EQ(9u, r.textLength);
+  EXPECT_EQ(0u, r.controlLength);
+  EXPECT_EQ(1u, area->numMsg);
+
+  // The first write of a new message must carry the header; without one nothing is stored.
+  m = MessageOpen(area, kMsgCreate, 0);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(-1, MessageWrite(m, 0, nullptr, "x", 2, 2, 0, nullptr));
+  MessageClose(m);
+  EXPECT_FALSE(file_exists(dir / "r/2.msg"));
+  EXPECT_EQ(1u, area->highMsg);
+  AreaClose(area);
+}
+
 TEST_F(MsgDir, NumbersKillAndUidLookup) {
   Area* area = AreaOpen((dir / "a").c_str(), kOpenCreate, kAreaMsgDir);
   ASSERT_NE(nullptr, area);
