@@ -528,4 +528,71 @@ TEST_F(VeskpScan, BadMessagesAreHandled) {
   EXPECT_NE(std::string::npos, t.find("\"1:105/7.0\",\"0003\""));
 }
 
+TEST_F(VeskpScan, CopyAsTheInspectionProgramShowsIt) {
+  Post p;
+  p.text = kEchoText;
+  p.control = "\x01MSGID: 2:240/3.4 1a2b3c4d";
+  p.attr = kAttrPrivate | 0x00400000;  // a bit nobody names is carried along
+  post("echo/fido", true, true, {p});
+  RunResult r = run("EchoArea FIDO.TEST echo/fido -$\n", "Forward {\n Quiet\n}\n");
+  ASSERT_EQ(1, r.status) << r.output;
+  RunResult dumped = run_program("msgdump", {"2", "net/netmail"}, d.path);
+  EXPECT_EQ("messages 1, highest 1\n\n"
+            "message 1 uid 1\n"
+            "attr 0x00400001\n"
+            "from \"Joe Doe\"\n"
+            "to \"All\"\n"
+            "subject \"Hello\"\n"
+            "orig 2:240/3.0\n"
+            "dest 2:240/1.0\n"
+            "written none\n"
+            "arrived none\n"
+            "utcOffset 0\n"
+            "replyTo 0\n"
+            "replyLinks 0 0 0 0 0 0 0 0 0 0\n"
+            "ftsDate \"01 Jan 95  09:05:07\"\n"
+            "control (27) \"^AMSGID: 2:240/3.4 1a2b3c4d\"\n"
+            "text (48)\n"
+            "Hello all\\r\n"
+            "\\x01Via X\\r\n"
+            " * Origin: My BBS (2:240/3.4)\\r\n"
+            "\n",
+            dumped.output);
+}
+
+TEST_F(VeskpScan, NothingLostWhenTheDestinationFails) {
+  std::vector<Post> posts(3);
+  post("echo/fido", true, true, posts);
+  d.write("blocker", "a file where a directory should be");
+  RunResult r = run("EchoArea FIDO.TEST echo/fido -$\nEchoArea DEST blocker/dest -$\n",
+                    "Forward {\n Move\n DestArea DEST\n}\n");
+  EXPECT_EQ(205, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("\b\b\b\b0001\nCan't open destination area DEST `blocker/dest'!\n"));
+  EXPECT_EQ(3u, dump("echo/fido", true, true).size());
+  std::string l = log();
+  EXPECT_NE(std::string::npos,
+            l.find("! dd Mmm hh:mm:ss VESK Can't open destination area DEST `blocker/dest'!\n"
+                   "+ dd Mmm hh:mm:ss VESK End. Error level=205\n\n"));
+  // The mark moved before the first message was looked at: the next run does not examine
+  // the area again.
+  EXPECT_EQ(uid_of("echo/fido", 3), lastread_slot("echo/fido.sql", 1));
+}
+
+TEST_F(VeskpScan, MoveWithoutDestinationLeavesThePrimaryNetmailAlone) {
+  Post a, b;
+  a.subject = "in primary";
+  b.subject = "elsewhere";
+  post("net/netmail", true, false, {a});
+  post("other", true, false, {b});
+  RunResult r = run("NetArea OTHER other -$\n", "Forward {\n Netmail\n NoEchomail\n Move\n}\n");
+  EXPECT_EQ(64, r.status) << r.output;
+  auto net = dump("net/netmail", true, false);
+  ASSERT_EQ(2u, net.size());
+  EXPECT_EQ("in primary", net[0].subject());
+  EXPECT_EQ("elsewhere", net[1].subject());
+  EXPECT_TRUE(dump("other", true, false).empty());
+  EXPECT_NE(std::string::npos,
+            r.output.find("Forwd: 0  Move: 1  Kill: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0"));
+}
+
 }  // namespace
