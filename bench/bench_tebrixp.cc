@@ -35,22 +35,19 @@ void write_list(const fs::path& name) {
       if (next() % 200 == 0) ++net;  // a region has some dozens of nets
       ++node;
       point = 1;
-      text += "Host," + std::to_string(node) + ",2:" + std::to_string(net) +
-              "/" + std::to_string(node) + ".0,Musterstadt,Sysop_" +
-              std::to_string(node) + ",49-40-" + std::to_string(100000 + node) +
-              ",9600,CM,XA,V32B,V42B\n";
+      text += "Host," + std::to_string(node) + ",2:" + std::to_string(net) + "/" +
+              std::to_string(node) + ".0,Musterstadt,Sysop_" + std::to_string(node) + ",49-40-" +
+              std::to_string(100000 + node) + ",9600,CM,XA,V32B,V42B\n";
     } else {
       bool own = next() % 3 == 0;
       std::string phone = own ? "49-40-" + std::to_string(200000 + lines)
                               : "49-40-" + std::to_string(100000 + node);
       if (next() % 20 == 0) {
-        text += "Pvt," + std::to_string(point) +
-                ",Private_Point,Musterstadt,User_" + std::to_string(lines) +
-                ",-Unpublished-,9600,\n";
+        text += "Pvt," + std::to_string(point) + ",Private_Point,Musterstadt,User_" +
+                std::to_string(lines) + ",-Unpublished-,9600,\n";
       } else {
-        text += "," + std::to_string(point) + ",Point_" +
-                std::to_string(point) + ",Musterstadt,User_" +
-                std::to_string(lines) + "," + phone + ",9600,XA,V32B\n";
+        text += "," + std::to_string(point) + ",Point_" + std::to_string(point) +
+                ",Musterstadt,User_" + std::to_string(lines) + "," + phone + ",9600,XA,V32B\n";
       }
       ++point;
     }
@@ -81,21 +78,17 @@ int main() {
   if (const char* env = std::getenv("TEBRIXP")) {
     program = env;
   } else {
-    program = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
-               "bin" / "TEBRIXP")
+    program = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "TEBRIXP")
                   .string();
   }
   if (!fs::exists(program)) {
-    std::fprintf(stderr,
-                 "bench_tebrixp: %s not found (build TEBRIXP or set TEBRIXP)\n",
+    std::fprintf(stderr, "bench_tebrixp: %s not found (build TEBRIXP or set TEBRIXP)\n",
                  program.c_str());
     return 1;
   }
-  fs::path dir =
-      fs::temp_directory_path() /
-      ("bench_tebrixp." + std::to_string(std::rand()) +
-       std::to_string(
-           std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::path dir = fs::temp_directory_path() /
+                 ("bench_tebrixp." + std::to_string(std::rand()) +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(dir);
   write_list(dir / "POINTS24.123");
   auto bytes = fs::file_size(dir / "POINTS24.123");
@@ -110,8 +103,7 @@ int main() {
     t = run_time(cd + "cat POINTS24.123 > copy.txt");
     floor = t < 0 ? t : std::min(floor, t);
   }
-  auto outBytes =
-      fs::exists(dir / "POINT4D.123") ? fs::file_size(dir / "POINT4D.123") : 0;
+  auto outBytes = fs::exists(dir / "POINT4D.123") ? fs::file_size(dir / "POINT4D.123") : 0;
   fs::remove_all(dir);
   if (ours < 0 || floor < 0) {
     std::fprintf(stderr, "bench_tebrixp: a run failed\n");

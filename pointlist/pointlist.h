@@ -48,9 +48,9 @@ struct ConvertState {
   std::string bossPhone;       // with every '-' removed
   std::string bossPhoneField;  // as the list writes it
 
-  std::optional<uint16_t> lastHostNet;       // last net of a "Host" line in POINT4D.nnn
-  std::optional<uint16_t> lastDirectNet;     // last net of a heading in 4DPOINTS.DAT
-  std::optional<uint16_t> lastDirectNode;    // last node of a heading in 4DPOINTS.DAT
+  std::optional<uint16_t> lastHostNet;     // last net of a "Host" line in POINT4D.nnn
+  std::optional<uint16_t> lastDirectNet;   // last net of a heading in 4DPOINTS.DAT
+  std::optional<uint16_t> lastDirectNode;  // last node of a heading in 4DPOINTS.DAT
 };
 
 // Text produced for the three output files; the caller writes it out and empties it.

@@ -23,9 +23,9 @@ TEST(PointList, AddressNumber) {
     const char* text;
     int want;  // -1: refused
   } cases[] = {
-      {"0", 0},    {"17", 17},    {"00017", 17}, {"65534", 65534}, {"65535", -1},
-      {"65536", -1}, {"99999", -1}, {"000017", -1}, {"", -1},       {"1a", -1},
-      {" 1", -1},  {"-1", -1},    {"+1", -1},
+      {"0", 0},      {"17", 17},    {"00017", 17},  {"65534", 65534}, {"65535", -1},
+      {"65536", -1}, {"99999", -1}, {"000017", -1}, {"", -1},         {"1a", -1},
+      {" 1", -1},    {"-1", -1},    {"+1", -1},
   };
   for (const auto& c : cases) {
     std::optional<uint16_t> got = parse_address_number(c.text);
@@ -51,11 +51,14 @@ TEST(PointList, ExcludeLines) {
     EXPECT_EQ(c.node, e->node) << c.line;
     EXPECT_EQ(c.point, e->point) << c.line;
   }
-  const char* refused[] = {"",        "999",     "999/",     "/10",     "1:999/10", "2:2:999/10",
+  const char* refused[] = {"",        "999",      "999/",       "/10",     "1:999/10", "2:2:999/10",
                            "999/10.", "999/10.x", "999/10.2.3", "70000/1", "x/y",      "; 999/10"};
   for (const char* line : refused) EXPECT_FALSE(parse_exclude_line(line)) << line;
   // A NUL byte inside the token is no digit.
-  EXPECT_FALSE(parse_exclude_line(std::string_view("999/1\0" "0", 7)));
+  EXPECT_FALSE(
+      parse_exclude_line(std::string_view("999/1\0"
+                                          "0",
+                                          7)));
 }
 
 TEST(PointList, ExcludeWholeNodeOrOnePoint) {
@@ -118,16 +121,16 @@ TEST(PointList, DirectPointTest) {
     bool direct;
   } cases[] = {
       {",2,P,T,U,49-99-2222,9600,", true},
-      {",1,P,T,U,49-99-1111,9600,", false},    // the boss's phone
-      {",1,P,T,U,4999-111-1,9600,", false},   // the same once the dashes are gone
-      {",1,P,T,U,000-0000,9600,", false},      // starts with 0
+      {",1,P,T,U,49-99-1111,9600,", false},  // the boss's phone
+      {",1,P,T,U,4999-111-1,9600,", false},  // the same once the dashes are gone
+      {",1,P,T,U,000-0000,9600,", false},    // starts with 0
       {",1,P,T,U,0499,9600,", false},
-      {",1,P,T,U,1-2-3,9600,", false},         // three characters
+      {",1,P,T,U,1-2-3,9600,", false},  // three characters
       {",1,P,T,U,1234,9600,", true},
       {",1,P,T,U,-Unpublished-,9600,", true},  // only "Pvt," marks a private point
       {",1,P,T,U,,9600,", false},              // empty phone
       {",1,P,T,U", false},                     // no phone field at all
-      {",x,P,T,U,49-555,9600,", false},          // no point number to write
+      {",x,P,T,U,49-555,9600,", false},        // no point number to write
       {",,P,T,U,49-555,9600,", false},
       {",65535,P,T,U,49-555,9600,", false},
       {",0,P,T,U,49-555,9600,", true},
@@ -144,9 +147,9 @@ TEST(PointList, DirectPointTest) {
   }
   // A boss phone longer than 31 characters is held in full as well.
   std::string longPhone(40, '7');
-  ConvertOutputs out = convert({"Host,1,2:999/10,T,S," + longPhone + ",9600,",
-                                ",1,P,T,U," + longPhone + ",9600,",
-                                ",2,P,T,U," + longPhone + "8,9600,"});
+  ConvertOutputs out =
+      convert({"Host,1,2:999/10,T,S," + longPhone + ",9600,", ",1,P,T,U," + longPhone + ",9600,",
+               ",2,P,T,U," + longPhone + "8,9600,"});
   EXPECT_EQ("2:999/10.2\n", out.directp);
 }
 
@@ -220,9 +223,9 @@ TEST(PointList, DayNumbers) {
     const char* name;
     int want;  // -1: no day number
   } cases[] = {
-      {"POINTS24.123", 123}, {"POINTS24.045", 45}, {"POINTS24.000", 0}, {"POINT4D.999", 999},
-      {"POINTS24.A23", -1},  {"POINTS24.12A", -1}, {"POINTS24.1 3", -1}, {"POINTS24.12", -1},
-      {"POINTS24", -1},
+      {"POINTS24.123", 123}, {"POINTS24.045", 45}, {"POINTS24.000", 0},
+      {"POINT4D.999", 999},  {"POINTS24.A23", -1}, {"POINTS24.12A", -1},
+      {"POINTS24.1 3", -1},  {"POINTS24.12", -1},  {"POINTS24", -1},
   };
   for (const auto& c : cases) {
     std::optional<int> got = day_number(c.name);
@@ -233,9 +236,9 @@ TEST(PointList, DayNumbers) {
 // ---- LineReader ------------------------------------------------------------------------------
 
 struct ScratchFile {
-  std::string name = (std::filesystem::temp_directory_path() /
-                      ("pointlist_test." + std::to_string(current_pid())))
-                         .string();
+  std::string name =
+      (std::filesystem::temp_directory_path() / ("pointlist_test." + std::to_string(current_pid())))
+          .string();
   ~ScratchFile() { remove_file(name); }
 };
 

@@ -3,8 +3,9 @@
 //
 // Exit codes: 0 done, 100 wrong number of arguments, 101 the exclude file or the list cannot
 // be opened or read, or no valid list was found, 102 an output file cannot be created or
-// written. The console texts are German, in code page 850 ("\x84" is a-umlaut, "\x94"
-// o-umlaut, "\x81" u-umlaut).
+// written. The console texts are German, in code page 850, written as octal escapes so that
+// no letter behind them can join them: "\204" is a-umlaut (0x84), "\224" o-umlaut (0x94),
+// "\201" u-umlaut (0x81).
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,7 @@ void say(const char* format, ...) {
 }
 
 [[noreturn]] void cannot_open(const std::string& name) {
-  say("Fehler: kann %s nicht \x94" "ffnen!\n", name.c_str());
+  say("Fehler: kann %s nicht \224ffnen!\n", name.c_str());
   std::exit(kExitInput);
 }
 
@@ -78,7 +79,7 @@ struct OutputFile {
 
 void usage() {
   say("Aufruf: TEBRIX [Exclude] [-c]\n");
-  say("        Die optionale Datei `Exclude' enth\x84lt Nodes, deren Points NICHT in\n");
+  say("        Die optionale Datei `Exclude' enth\204lt Nodes, deren Points NICHT in\n");
   say("        die Dateien 4DPOINTS.DAT und DIRECTP.DAT aufgenommen werden sollten.\n");
   say("        Format der Datei: je Zeile ein [2:]XXX/YYY[.ZZZ]\n");
   say("        -c: Komplettes Segment erzeugen (siehe Dok.)\n");
@@ -110,8 +111,8 @@ std::vector<ExcludeEntry> read_excludes(const std::string& name) {
         continue;
       }
     }
-    say("Warnung: %s, Zeile %lu ist keine Adresse [2:]XXX/YYY[.ZZZ], \x81" "bergangen\n",
-        name.c_str(), number);
+    say("Warnung: %s, Zeile %lu ist keine Adresse [2:]XXX/YYY[.ZZZ], \201bergangen\n", name.c_str(),
+        number);
   }
   return entries;
 }
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
   // The highest day number wins, whatever the dates of the lists.
   int day = newest_list_number();
   if (day == 0 || day > 366) {
-    say("Keine g\x81ltige POINTS24-Liste gefunden\n");
+    say("Keine g\201ltige POINTS24-Liste gefunden\n");
     return kExitInput;
   }
   char listName[32], point4dName[32];

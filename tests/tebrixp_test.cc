@@ -2,11 +2,12 @@
 // list and compares console output, exit code and the three files it writes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "msgapi.h"
+#include "platform.h"
 #include "testutil.h"
 
 namespace {
@@ -54,7 +55,7 @@ std::string run_console(const std::string& day, const std::string& counter) {
 
 const char* kUsage =
     "Aufruf: TEBRIX [Exclude] [-c]\n"
-    "        Die optionale Datei `Exclude' enth\x84lt Nodes, deren Points NICHT in\n"
+    "        Die optionale Datei `Exclude' enth\204lt Nodes, deren Points NICHT in\n"
     "        die Dateien 4DPOINTS.DAT und DIRECTP.DAT aufgenommen werden sollten.\n"
     "        Format der Datei: je Zeile ein [2:]XXX/YYY[.ZZZ]\n"
     "        -c: Komplettes Segment erzeugen (siehe Dok.)\n";
@@ -110,8 +111,8 @@ TEST(Tebrixp, ArgumentForms) {
       {{}, 0, run_console("123", "\b\b\b\b\b  999\b\b\b\b\b  998")},
       {{"-C"}, 0, run_console("123", "\b\b\b\b\b  999\b\b\b\b\b  998")},
       // Of two arguments the first is always the exclude file.
-      {{"-c", "-c"}, 101, std::string(kBanner) + "Fehler: kann -c nicht \x94" "ffnen!\n"},
-      {{"MISSING"}, 101, std::string(kBanner) + "Fehler: kann MISSING nicht \x94" "ffnen!\n"},
+      {{"-c", "-c"}, 101, std::string(kBanner) + "Fehler: kann -c nicht \224ffnen!\n"},
+      {{"MISSING"}, 101, std::string(kBanner) + "Fehler: kann MISSING nicht \224ffnen!\n"},
       {{"a", "-c", "b"}, 100, std::string(kBanner) + kUsage},
   };
   for (const auto& c : cases) {
@@ -130,7 +131,7 @@ TEST(Tebrixp, ArgumentForms) {
 }
 
 TEST(Tebrixp, ExcludeEntries) {
-  const std::string notAddress = " ist keine Adresse [2:]XXX/YYY[.ZZZ], \x81" "bergangen\n";
+  const std::string notAddress = " ist keine Adresse [2:]XXX/YYY[.ZZZ], \201bergangen\n";
   struct {
     std::string exclude;
     const char* directp;
@@ -159,7 +160,7 @@ TEST(Tebrixp, ExcludeEntries) {
 }
 
 TEST(Tebrixp, NewestListWins) {
-  const char* noList = "Keine g\x81ltige POINTS24-Liste gefunden\n";
+  const char* noList = "Keine g\201ltige POINTS24-Liste gefunden\n";
   struct {
     std::vector<std::string> names;
     int status;
@@ -170,7 +171,8 @@ TEST(Tebrixp, NewestListWins) {
       {{"POINTS24.000"}, 101, std::string(kBanner) + noList},
       {{}, 101, std::string(kBanner) + noList},
       // Archives beside the list do not count.
-      {{"POINTS24.045", "POINTS24.A23", "POINTS24.4ZZ"}, 0,
+      {{"POINTS24.045", "POINTS24.A23", "POINTS24.4ZZ"},
+       0,
        run_console("045", "\b\b\b\b\b  999\b\b\b\b\b  998")},
       {{"POINTS24.A23"}, 101, std::string(kBanner) + noList},
   };
@@ -225,7 +227,26 @@ TEST(Tebrixp, UnreadableList) {
   if (access(list.c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights to read anything";
   RunResult r = run_program("TEBRIXP", {}, dir.path);
   EXPECT_EQ(101, r.status);
-  EXPECT_NE(std::string::npos, r.output.find("Fehler: kann POINTS24.123 nicht \x94" "ffnen!\n"));
+  EXPECT_NE(std::string::npos, r.output.find("Fehler: kann POINTS24.123 nicht \224ffnen!\n"));
+}
+
+TEST(Tebrixp, FailedWriteIsAnError) {
+  // A file size limit makes writes fail as a full disk does: the run must not end as a success.
+  std::string list = "Host,1,2:999/10,Town,Sysop,49-99-1111,9600,\n";
+  for (int i = 1; i < 4000; ++i)
+    list +=
+        "," + std::to_string(i) + ",Point,Town,User,49-99-" + std::to_string(1000 + i) + ",9600,\n";
+  TempDir dir;
+  dir.write("POINTS24.123", list);
+  RunResult r = run_program(
+      "/bin/sh", {"-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\"", program_path("TEBRIXP")},
+      dir.path);
+  EXPECT_EQ(102, r.status);
+  // Every point is direct, so 4DPOINTS.DAT, with its 16 KB buffer, is the first to be written.
+  std::string console = run_console("123", "\b\b\b\b\b  999");
+  EXPECT_EQ(
+      console.substr(0, console.find("Ende.")) + "Fehler: kann 4DPOINTS.DAT nicht schreiben!\n",
+      r.output);
 }
 
 TEST(Tebrixp, BadInputIsHandled) {
@@ -233,21 +254,65 @@ TEST(Tebrixp, BadInputIsHandled) {
   // DOS end-of-file byte and points before any boss.
   std::string flags(300, 'F');
   std::string phone(40, '5');
-  std::string list = ",9,Early,T,U,49-99-9999,9600,\n"s +
-                     "Host,1,2:999/10,Town,Sysop,49-99-1111,9600," + flags + "\n" +
-                     ",1,P\0\0x,T,U,"s + phone + ",9600," + flags + "\n" +
-                     ",2,P,T,U,49-99-\0-2,9600,\n"s + "Host,2,2:999/x,T,S,49-99-1234,9600,\n" +
-                     ",3,Lost,T,U,49-99-3333,9600,\n" + "\x1a";
+  std::string list =
+      ",9,Early,T,U,49-99-9999,9600,\n"s + "Host,1,2:999/10,Town,Sysop,49-99-1111,9600," + flags +
+      "\n" + ",1,P\0\0x,T,U,"s + phone + ",9600," + flags + "\n" + ",2,P,T,U,49-99-\0-2,9600,\n"s +
+      "Host,2,2:999/x,T,S,49-99-1234,9600,\n" + ",3,Lost,T,U,49-99-3333,9600,\n" + "\x1a";
   TempDir dir;
   dir.write("POINTS24.001", list);
   RunResult r = run_program("TEBRIXP", {}, dir.path);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(run_console("001", "\b\b\b\b\b  999"), r.output);
-  EXPECT_EQ("Host,999\n,10,,Town,Sysop,49-99-1111,9600," + flags + "\n" +
-                "Point,1,P\0\0x,T,U,"s + phone + ",9600," + flags + "\n" +
-                "Point,2,P,T,U,49-99-\0-2,9600,\n"s,
+  EXPECT_EQ("Host,999\n,10,,Town,Sysop,49-99-1111,9600," + flags + "\n" + "Point,1,P\0\0x,T,U,"s +
+                phone + ",9600," + flags + "\n" + "Point,2,P,T,U,49-99-\0-2,9600,\n"s,
             dir.read("POINT4D.001"));
   EXPECT_EQ("2:999/10.1\n2:999/10.2\n", dir.read("DIRECTP.DAT"));
+}
+
+// DIRECTP.DAT as KAPLOP reads it: crash mail to a point named there goes to the point itself,
+// crash mail to another point of the same boss goes to the boss.
+TEST(Tebrixp, KaplopRoutesToTheDirectPoints) {
+  TempDir dir;
+  dir.write("POINTS24.123",
+            "Host,1,2:200/300,Town,Sysop,49-99-1111,9600,\n"
+            ",4,Own_Phone,Town,User,49-99-4444,9600,\n"
+            ",5,Boss_Phone,Town,User,49-99-1111,9600,\n");
+  ASSERT_EQ(0, run_program("TEBRIXP", {}, dir.path).status);
+  ASSERT_EQ("2:200/300.4\n", dir.read("DIRECTP.DAT"));
+
+  ASSERT_EQ(0, ApiOpen(0, 2, 0));
+  Area* area = AreaOpen((dir / "net").c_str(), kOpenCreate, kAreaMsgDir);
+  ASSERT_NE(nullptr, area);
+  for (uint16_t point : {4, 5}) {
+    Message* msg = MessageOpen(area, kMsgCreate, 0);
+    ASSERT_NE(nullptr, msg);
+    MessageHeader h;
+    h.attr = kAttrLocal | kAttrCrash;
+    set_field(h.from, "Joe Sysop");
+    set_field(h.to, "Ann User");
+    set_field(h.subject, "Hi");
+    h.orig = {2, 200, 1, 0};
+    h.dest = {2, 200, 300, point};
+    set_field(h.ftsDate, "16 Dec 26  10:00:00");
+    std::string text = "Hello\r";
+    ASSERT_EQ(0, MessageWrite(msg, 0, &h, text.c_str(), uint32_t(text.size() + 1),
+                              uint32_t(text.size() + 1), 0, nullptr));
+    MessageClose(msg);
+  }
+  AreaClose(area);
+  ApiClose();
+
+  make_directory(dir / "out");
+  dir.write("kaplo.cfg",
+            "Address 2:200/1\nHold out\nNetMail net\nStatusLog kaplo.log\n"
+            "DirectPoint @DIRECTP.DAT\n");
+  RunResult r = run_program("KAPLOP", {"-ckaplo.cfg"}, dir.path);
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("(#0001): 2:200/300.4 (CRASH)")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("(#0002): 2:200/300.5 (CRASH)")) << r.output;
+  EXPECT_EQ(std::vector<std::string>{"00000004.cut"},
+            list_directory(dir / "out/00c8012c.pnt", "*"));
+  EXPECT_TRUE(dir.exists("out/00c8012c.cut"));
 }
 
 }  // namespace
