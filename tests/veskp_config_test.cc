@@ -195,6 +195,55 @@ TEST(VeskpConfig, LogOfFatalErrorsByLevel) {
   EXPECT_FALSE(dir.exists("vesk.log"));
 }
 
+// The areas of every source reach the scan in list order; areas without a base show up as
+// the scan's warnings, which makes the list and the -f selection visible from outside.
+TEST(VeskpConfig, AreaSourcesAndSelectionReachTheScan) {
+  std::string dat(2 * 200, '\0');
+  for (int i = 0; i < 2; ++i) {
+    std::string rec(200, '\0');
+    rec.replace(0, 4, "ADAT");
+    rec[4] = char(200);
+    rec[48] = char(i == 0 ? 0x81 : 0x04);  // an echomail *.MSG area, then a skipped type
+    rec.replace(50, 8, i == 0 ? "max\\fido" : "max\\skip");
+    rec.replace(130, 9, i == 0 ? "fido.test" : "FIDO.SKIP");
+    dat.replace(size_t(i) * 200, 200, rec);
+  }
+  struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "FIDO.TEST `fido/test'|FIDO.ONE `bbs/one'|OTHER.TWO `bbs/two'|LOCAL.X `localx'|"
+           "FIDO.CFG `cfgarea'|"},
+      {{"-p"}, "FIDO.TEST `fido/test'|FIDO.ONE `bbs/one'|OTHER.TWO `bbs/two'|PASS.BBS `bbs/pass'|"
+               "LOCAL.X `localx'|PASS `pass'|FIDO.CFG `cfgarea'|"},
+      {{"-mmax.dat"}, "fido.test `max/fido'|FIDO.ONE `bbs/one'|OTHER.TWO `bbs/two'|"
+                      "LOCAL.X `localx'|FIDO.CFG `cfgarea'|"},
+      {{"-fFIDO.*"}, "FIDO.TEST `fido/test'|FIDO.ONE `bbs/one'|FIDO.CFG `cfgarea'|"},
+      {{"-f!FIDO.*"}, "OTHER.TWO `bbs/two'|LOCAL.X `localx'|"},
+      {{"-fechotoss.log"}, "OTHER.TWO `bbs/two'|FIDO.CFG `cfgarea'|"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("squish.cfg", kSquishCfg +
+                                "EchoArea FIDO.TEST fido\\test\nAreasBBS areas.bbs\n"
+                                "EchoArea LOCAL.X localx\nEchoArea PASS pass -0\n");
+    dir.write("areas.bbs", "origin\n$bbs/one FIDO.ONE\nbbs/two OTHER.TWO 2:240/1\n#bbs/pass PASS.BBS\n");
+    dir.write("VESK.cfg", "EchoArea FIDO.CFG cfgarea\n");
+    dir.write("max.dat", dat);
+    dir.write("echotoss.log", "other.two\nFIDO.CFG\nNOT.KNOWN\n");
+    dir.write("netmail/.keep", "");
+    RunResult r = run_program("VESKP", c.args, dir.path, "", no_squish_env());
+    EXPECT_EQ(0, r.status) << r.output;
+    std::string tried;
+    const std::string mark = "Can't open area ";
+    for (size_t at = r.output.find(mark); at != std::string::npos; at = r.output.find(mark, at + 1)) {
+      size_t eol = r.output.find("!\n", at);
+      tried += r.output.substr(at + mark.size(), eol - at - mark.size()) + "|";
+    }
+    EXPECT_EQ(c.want, tried) << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
 TEST(VeskpConfig, LogThatDoesNotOpenIsNoError) {
   TempDir dir;
   dir.write("squish.cfg", kSquishCfg);
