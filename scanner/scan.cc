@@ -1,5 +1,6 @@
 #include "scan.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,21 +21,70 @@ int area_type(const AreaEntry& e) {
   return e.isEcho ? (kAreaMsgDir | kAreaEcho) : kAreaMsgDir;
 }
 
-void console(const char* text, size_t length) { fwrite(text, 1, length, stdout); }
+// The console progress line. The counter behind it changes with every message; its bytes are
+// collected here and written at most every 100 ms, so that a scan whose console goes to a file
+// or a slow terminal does not spend its time in one write per message. Everything is written
+// before anything else can reach the console (an action, an error) and at the end of the area,
+// so the console shows the same bytes in the same order.
+struct Progress {
+  char pending[4096];
+  size_t used = 0;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 
-// A malloc'd buffer for length bytes of message data, one NUL byte more, all zero: whatever
-// the base delivers, the buffer holds a NUL-terminated string.
+  void add(const char* text, size_t length) {
+    if (used + length > sizeof pending) flush();
+    if (length > sizeof pending) {
+      fwrite(text, 1, length, stdout);
+      return;
+    }
+    memcpy(pending + used, text, length);
+    used += length;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last >= std::chrono::milliseconds(100)) flush();
+  }
+  void flush() {
+    if (used > 0) fwrite(pending, 1, used, stdout);
+    used = 0;
+    last = std::chrono::steady_clock::now();
+  }
+};
+
+Progress g_progress;
+
+// "\b\b\b\b0042": the counter overwrites the four characters before it.
+void show_counter(uint32_t number) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  char text[24] = {'\b', '\b', '\b', '\b'};
+  size_t length = 4;
+  for (int i = n; i < 4; ++i) text[length++] = '0';
+  while (n > 0) text[length++] = digits[--n];
+  g_progress.add(text, length);
+}
+
+// A malloc'd buffer for length bytes of message data and one byte more for a NUL.
 char* message_buffer(uint32_t length) {
   if (length == 0) return nullptr;
-  char* p = static_cast<char*>(calloc(size_t(length) + 1, 1));
-  if (p == nullptr) error_exit(207, false, {"Not enough memory (malloc: main.1)!"});
+  char* p = static_cast<char*>(malloc(size_t(length) + 1));
+  if (p == nullptr) {
+    g_progress.flush();
+    error_exit(207, false, {"Not enough memory (malloc: main.1)!"});
+  }
   return p;
 }
 
-// A text that arrived without a NUL inside its length ends at its length: the length then
-// counts the NUL that the buffer holds behind it.
-void count_terminator(const char* buf, uint32_t& length) {
-  if (buf != nullptr && length > 0 && memchr(buf, 0, length) == nullptr) ++length;
+// Whatever the base delivered (got bytes, -1 for none), the buffer holds a NUL-terminated
+// string and no byte of it is left unset. A text that arrived without a NUL inside its length
+// ends at its length: the length then counts the NUL behind it.
+void settle_buffer(char* buf, uint32_t& length, int64_t got) {
+  if (buf == nullptr) return;
+  size_t filled = got < 0 ? 0 : size_t(std::min<int64_t>(got, length));
+  memset(buf + filled, 0, size_t(length) - filled + 1);
+  if (length > 0 && buf[length - 1] != '\0' && memchr(buf, 0, length) == nullptr) ++length;
 }
 
 void release(ScannedMessage& msg) {
@@ -97,7 +147,7 @@ void scan_area(const AreaEntry& entry, const RuleList& rules) {
   else
     n = snprintf(line, sizeof line, "Scanning: %-30s (max. %04u)     ", entry.tag.c_str(), highest);
   // A tag longer than the buffer is shown cut; the counter still runs behind it.
-  console(line, n < int(sizeof line) ? size_t(n) : sizeof line - 1);
+  g_progress.add(line, n < int(sizeof line) ? size_t(n) : sizeof line - 1);
 
   std::string dir = entry.isSquish ? std::string() : resolve_existing(entry.path);
   for (uint64_t number = uint64_t(start) + 1; number <= highest; ++number) {
@@ -110,9 +160,7 @@ void scan_area(const AreaEntry& entry, const RuleList& rules) {
     msg.handle = MessageOpen(area.handle, kMsgReadWrite, msg.number);
     if (msg.handle == nullptr) continue;
 
-    char counter[16];
-    int c = snprintf(counter, sizeof counter, "\b\b\b\b%04u", msg.number);
-    console(counter, size_t(c));
+    show_counter(msg.number);
     stats.messages++;
     if (entry.isEcho)
       stats.echomailMessages++;
@@ -123,13 +171,16 @@ void scan_area(const AreaEntry& entry, const RuleList& rules) {
     msg.text = message_buffer(msg.textLength);
     msg.controlLength = ControlLength(msg.handle);
     msg.control = message_buffer(msg.controlLength);
-    MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text, msg.controlLength, msg.control);
-    count_terminator(msg.text, msg.textLength);
-    count_terminator(msg.control, msg.controlLength);
+    int32_t got =
+        MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text, msg.controlLength, msg.control);
+    settle_buffer(msg.text, msg.textLength, got);
+    // The control information is delivered whole or not at all.
+    settle_buffer(msg.control, msg.controlLength, got < 0 ? -1 : int64_t(msg.controlLength));
     msg.headerAsRead = msg.header;
 
     for (const Rule* rule = rules.head; rule != nullptr; rule = rule->next) {
       if (rule_matches(*rule, msg, area, settings.akaTable)) {
+        g_progress.flush();
         perform_action(*rule, msg, area, g_state);
         break;
       }
@@ -142,8 +193,10 @@ void scan_area(const AreaEntry& entry, const RuleList& rules) {
     release(msg);
   }
 
+  g_progress.flush();
   if (AreaClose(area.handle) != 0) error_exit(0, false, {"Could not close area `", entry.tag, "'!"});
-  console("\b\b\b\b    \n", 9);
+  g_progress.add("\b\b\b\b    \n", 9);
+  g_progress.flush();
 }
 
 }  // namespace
