@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
   // "TEBRIX [Exclude] [-c]": one argument is the switch when it reads -c, else the exclude
   // file; of two, the first is always the exclude file. What -c would add is not settled, so
   // the conversion is the same with and without it.
-  std::string excludeName;
+  std::optional<std::string> excludeName;  // an empty name is a name that cannot be opened
   if (argc > 3) {
     usage();
     return kExitUsage;
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
   if (argc == 3 || (argc == 2 && !is_switch_c(argv[1]))) excludeName = normalize_path(argv[1]);
 
   ConvertState state;
-  if (!excludeName.empty()) state.excludes = read_excludes(excludeName);
+  if (excludeName) state.excludes = read_excludes(*excludeName);
 
   // The highest day number wins, whatever the dates of the lists.
   int day = newest_list_number();

@@ -113,6 +113,7 @@ TEST(Tebrixp, ArgumentForms) {
       // Of two arguments the first is always the exclude file.
       {{"-c", "-c"}, 101, std::string(kBanner) + "Fehler: kann -c nicht \224ffnen!\n"},
       {{"MISSING"}, 101, std::string(kBanner) + "Fehler: kann MISSING nicht \224ffnen!\n"},
+      {{""}, 101, std::string(kBanner) + "Fehler: kann  nicht \224ffnen!\n"},
       {{"a", "-c", "b"}, 100, std::string(kBanner) + kUsage},
   };
   for (const auto& c : cases) {
