@@ -245,6 +245,9 @@ bool apply_config_line(BundlerSettings& s, std::string_view line, std::string* c
     case kKwHold: {
       auto path = normalize_area_name(value, true, false, console);
       s.outboundPath = path ? *path : "./";
+      // A name written like a Squish area ("$out") gets no separator from the normal form;
+      // the outbound path must always end with one.
+      if (s.outboundPath.back() != '/') s.outboundPath += '/';
       s.parentDir = parent_directory(s.outboundPath);
       break;
     }
@@ -265,6 +268,7 @@ bool apply_config_line(BundlerSettings& s, std::string_view line, std::string* c
       break;
     case kKwFlags:
       s.flagsDir = normalize_area_name(value, true, true, console);
+      if (s.flagsDir && s.flagsDir->back() != '/') *s.flagsDir += '/';
       break;
     case kKwPasswords:
     case kKwPwFile:

@@ -191,6 +191,7 @@ TEST(Config, HoldValuesGiveOutboundAndParent) {
       {"Hold /srv/ftn/out/\n", "/srv/ftn/out/", "/srv/ftn/"},
       {"Hold C:\\\n", "C:/", "C:"},
       {"Hold a/b\nHold\n", "./", ""},  // an empty Hold restores the default
+      {"Hold $C:\\Bink\\Out\n", "$C:/Bink/Out/", "$C:/Bink/"},
   };
   for (const auto& c : cases) {
     BundlerSettings s;

@@ -125,6 +125,11 @@ int kaplop_main(int argc, char** argv) {
   if (!is_directory(outbound)) {
     fatal_exit(false, {"Hold area `", s.outboundPath, "' does not exist!"});
   }
+  if (outbound != without_separator(s.outboundPath)) {
+    // The outbound exists in another case ("OUT" for "out"): work in it, not beside it.
+    s.outboundPath = outbound + "/";
+    s.parentDir = parent_directory(s.outboundPath);
+  }
   if (s.netmailArea) pack_all_areas(s, counters);
   ApiClose();
 

@@ -1,6 +1,8 @@
 // KAPLOP start-up end to end: switches, configuration errors, log lines and the summary.
 #include <gtest/gtest.h>
 
+#include "msgapi.h"
+#include "platform.h"
 #include "testutil.h"
 
 namespace {
@@ -16,6 +18,29 @@ const std::string kUsage =
     "  -d\t\t\t- Toggle 'SameDirectory'\n"
     "  -t\t\t\t- Toggle 'KillIntransit'\n";
 const std::string kZeroSummary = "\n0 of 0 messages packed, 0 moved\n\nKaplo: Done!\n";
+
+// Writes one netmail from 2:200/1 to dest into the *.MSG area at path.
+void post_netmail(const std::string& path, uint32_t attr, Address dest) {
+  ASSERT_EQ(0, ApiOpen(0, 2, 0));
+  Area* area = AreaOpen(path.c_str(), kOpenCreate, kAreaMsgDir);
+  ASSERT_NE(nullptr, area);
+  Message* m = MessageOpen(area, kMsgCreate, 0);
+  ASSERT_NE(nullptr, m);
+  MessageHeader h;
+  h.attr = attr;
+  set_field(h.from, "Sysop");
+  set_field(h.to, "Someone");
+  set_field(h.subject, "Hello");
+  h.orig = {2, 200, 1, 0};
+  h.dest = dest;
+  time_t now = time(nullptr);
+  h.dateWritten = pack_date(local_time(now));
+  const char text[] = "Hello\r";
+  EXPECT_EQ(0, MessageWrite(m, 0, &h, text, sizeof text, sizeof text, 0, nullptr));
+  MessageClose(m);
+  AreaClose(area);
+  ApiClose();
+}
 
 // Runs KAPLOP in dir with a PATH that holds no configuration files.
 RunResult kaplop(const TempDir& dir, const std::vector<std::string>& args) {
@@ -69,6 +94,17 @@ TEST(KaplopStartup, ConfigurationFoundByCaseAndAlongPath) {
   RunResult r = kaplop(dir, {});
   EXPECT_EQ(0, r.status) << r.output;
   EXPECT_EQ(kBanner + kZeroSummary, r.output);
+
+  // The outbound as it exists is used whatever the case of the Hold line: crash mail lands in
+  // "out", normal mail in "out.SQ" beside it.
+  dir.write("bin/KAPLO.CFG", "Address 2:200/1\nHold " + dir.path + "/OUT\nNetMail net\n");
+  post_netmail(dir / "net", kAttrLocal | kAttrCrash, {2, 300, 5, 0});
+  post_netmail(dir / "net", kAttrLocal, {2, 300, 6, 0});
+  r = kaplop(dir, {});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(dir.exists("out/012c0005.cut"));
+  EXPECT_FALSE(dir.exists("OUT"));
+  EXPECT_EQ(1u, list_directory(dir / "out.SQ", "*.out").size());
 
   dir.write("Kaplo.Cfg", "Hold nowhere\n");  // the current directory comes first
   r = kaplop(dir, {});
