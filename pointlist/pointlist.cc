@@ -54,6 +54,7 @@ char* put_number(char* p, unsigned value) {
 
 // Appends text, a number and more text: the small lines of the outputs are built in a local
 // buffer and appended in one piece. put(out, "Host,", 999, "\n") appends "Host,999\n".
+// REQUIRES: before and after together are at most 48 characters long.
 void put(std::string& out, std::string_view before, unsigned value, std::string_view after) {
   char text[64];
   char* p = text;
@@ -65,12 +66,9 @@ void put(std::string& out, std::string_view before, unsigned value, std::string_
 
 // Appends "Point", the line and a line end: the form of a point in a 4D list.
 void put_point(std::string& out, std::string_view line) {
-  size_t at = out.size();
-  out.resize(at + 5 + line.size() + 1);
-  char* p = out.data() + at;
-  std::memcpy(p, "Point", 5);
-  std::memcpy(p + 5, line.data(), line.size());
-  p[5 + line.size()] = '\n';
+  out.append("Point", 5);
+  out.append(line);
+  out.push_back('\n');
 }
 
 // The phone of a point or boss line: the sixth comma-separated field of the whole line (the
