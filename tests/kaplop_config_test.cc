@@ -201,3 +201,23 @@ TEST(KaplopStartup, NetmailAreaWithoutMailGivesZeros) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KaplopStartup, SwitchesInvertTheFileFlags) {
+  // NoForward in the file and -f on the command line cancel out: in-transit mail is packed.
+  TempDir dir;
+  dir.write("out/.keep", "");
+  dir.write("kaplo.cfg", "Address 2:200/1\nHold out\nNetMail net\nNoForward\n");
+  post_netmail(dir / "net", 0, {2, 300, 5, 0});
+  RunResult r = kaplop(dir, {});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("Skipping (#0001): Message not local\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("\n0 of 1 messages packed, 0 moved\n"));
+
+  r = kaplop(dir, {"-F"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("\n1 of 1 messages packed, 0 moved\n")) << r.output;
+}
+
+}  // namespace
