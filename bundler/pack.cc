@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "attach.h"
@@ -41,29 +42,75 @@ char* reserve(uint32_t length) {
 
 void log_error(const std::string& text) { log_line(bundler_log(), '!', 0, local_now(), text); }
 
+// Open packets are bounded so that an area with mail to thousands of nodes stays within the
+// process's file descriptors; a packet closed early is whole and is opened again when needed.
+constexpr size_t kMaxOpenPackets = 128;
+
+// The nodes claimed while one area is packed, and their open hold, crash and direct packets.
+// A node's busy flag is made before its first message and removed after the area's last, so
+// that a run writes each node's packet through one descriptor instead of opening, checking
+// and closing it, and making and removing the flag, for every message. Every packet is whole
+// on disk after each message. A run that ends on a fatal error releases them on its way out.
+struct HeldNodes {
+  std::map<std::string, NodeClaim> claims;    // by outbound directory and base name
+  std::map<std::string, PacketFile> packets;  // by packet name
+  void close_packets() {
+    for (auto& entry : packets) close_packet(entry.second);
+    packets.clear();
+  }
+  void release() {
+    close_packets();
+    for (auto& entry : claims) release_node(entry.second);
+    claims.clear();
+  }
+  ~HeldNodes() { release(); }
+};
+
+HeldNodes& held_nodes() {
+  static HeldNodes held;
+  return held;
+}
+
 // Opens (or creates) the packet that will take the message, before anything about the message
-// is changed: a packet that cannot be had leaves the message unsent in the area.
-bool open_packet_for(PackArea& a, const RouteState& st, const std::string& dir, time_t now,
-                     PacketFile& packet, long k) {
+// is changed: a packet that cannot be had leaves the message unsent in the area. Hold, crash
+// and direct packets stay open in held_nodes(); a normal packet is the caller's to close.
+PacketFile* open_packet_for(PackArea& a, const RouteState& st, const std::string& dir,
+                            time_t now, PacketFile& normal, long k) {
   const BundlerSettings& s = *a.settings;
+  std::string name;
+  PacketFile* packet = nullptr;
+  if (st.flavour != 'f') {
+    name = packet_file_name(dir, node_base_name(st.route), st.flavour);
+    auto found = held_nodes().packets.find(name);
+    if (found != held_nodes().packets.end()) return &found->second;
+  }
   struct tm when = local_time(now);
   uint8_t header[kPacketHeaderSize];
   encode_packet_header(plain_address(s.ownAddresses[st.bestOwn]), plain_address(st.route), when,
                        packet_password(s, st.route), header);
   PacketError err;
-  std::string name;
   if (st.flavour == 'f') {
-    err = open_normal_packet(dir, *a.packetNumber, header, packet);
+    err = open_normal_packet(dir, *a.packetNumber, header, normal);
+    if (err != PacketError::kNone && !a.stagingDir->empty()) {
+      // The staging directory went away during the run: make it again.
+      a.stagingDir->clear();
+      err = open_normal_packet(prepare_staging_dir(s), *a.packetNumber, header, normal);
+    }
     name = dir;
+    packet = &normal;
   } else {
-    name = packet_file_name(dir, node_base_name(st.route), st.flavour);
-    err = open_node_packet(name, header, packet);
+    if (held_nodes().packets.size() >= kMaxOpenPackets) held_nodes().close_packets();
+    PacketFile opened;
+    err = open_node_packet(name, header, opened);
+    if (err == PacketError::kNone) {
+      packet = &held_nodes().packets.emplace(name, std::move(opened)).first->second;
+    }
   }
-  if (err == PacketError::kNone) return true;
+  if (err == PacketError::kNone) return packet;
   if (err == PacketError::kNoEnd) printf("Seek error!\n");
   printf("Skipping (#%04ld): Cannot open packet %s\n", k, name.c_str());
   log_error("Cannot open packet `" + name + "', message #" + std::to_string(k) + " left unsent!");
-  return false;
+  return nullptr;
 }
 
 // Steps of one message after it has been read; returns when its turn ends.
@@ -102,18 +149,35 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   }
   route_message(s, h, st);
 
-  NodeClaim claim;
   std::string dir;
+  std::string claimKey;  // the node claimed for this message, when it was claimed just now
   if (st.flavour == 'f') {
-    dir = prepare_staging_dir(s);
+    // Made once; a staging directory that cannot be made is tried again for the next message.
+    if (a.stagingDir->empty()) {
+      dir = prepare_staging_dir(s);
+      if (is_directory(dir)) *a.stagingDir = dir;
+    } else {
+      dir = *a.stagingDir;
+    }
   } else {
-    if (!claim_node(s, st.route, claim)) return;  // busy: the next run tries again
-    dir = claim.directory;
+    std::string key = outbound_dir(s, st.route) + node_base_name(st.route);
+    auto held = held_nodes().claims.find(key);
+    if (held == held_nodes().claims.end()) {
+      NodeClaim claim;
+      if (!claim_node(s, st.route, claim)) return;  // busy: the next run tries again
+      held = held_nodes().claims.emplace(key, claim).first;
+      claimKey = key;
+    }
+    dir = held->second.directory;
   }
   time_t now = local_now();
-  PacketFile packet;
-  if (!open_packet_for(a, st, dir, now, packet, k)) {
-    release_node(claim);
+  PacketFile normal;
+  PacketFile* packet = open_packet_for(a, st, dir, now, normal, k);
+  if (packet == nullptr) {
+    if (!claimKey.empty()) {
+      release_node(held_nodes().claims[claimKey]);
+      held_nodes().claims.erase(claimKey);
+    }
     return;
   }
 
@@ -170,12 +234,14 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   parts.viaLine = via;
   std::string bytes;
   encode_packed_message(parts, bytes);
-  if (!append_to_packet(packet, bytes)) {
+  if (!append_to_packet(*packet, bytes)) {
     --c.packed;
-    printf("Error: Cannot write packet %s!\n", packet.name.c_str());
-    log_error("Cannot write message #" + std::to_string(k) + " to packet `" + packet.name + "'!");
+    printf("Error: Cannot write packet %s!\n", packet->name.c_str());
+    log_error("Cannot write message #" + std::to_string(k) + " to packet `" + packet->name + "'!");
+    if (packet != &normal) held_nodes().packets.erase(packet->name);
+  } else if (packet == &normal) {
+    close_packet(normal);
   }
-  release_node(claim);
 }
 
 }  // namespace
@@ -204,7 +270,7 @@ Visit pack_message(PackArea& a, uint32_t n, long k) {
 }
 
 void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string& name,
-               DomainEntry* domain, int32_t& packetNumber) {
+               DomainEntry* domain, int32_t& packetNumber, std::string& stagingDir) {
   bool squish = !name.empty() && name[0] == '$';
   std::string path = squish ? name.substr(1) : name;
   Area* area = AreaOpen(path.c_str(), kOpenExisting, squish ? kAreaSquish : kAreaMsgDir);
@@ -221,6 +287,7 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   a.area = area;
   a.domain = domain;
   a.packetNumber = &packetNumber;
+  a.stagingDir = &stagingDir;
   // n is the number a message has now, k the number it had when the area was opened. After a
   // removal the same n is visited again: in a Squish base it now names the next message; in a
   // *.MSG directory numbers do not move, and the empty visit does not count as a message.
@@ -241,15 +308,17 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
     revisit = false;
     ++n;
   }
+  held_nodes().release();
   AreaClose(area);
 }
 
 void pack_all_areas(BundlerSettings& s, BundlerCounters& counters) {
   int32_t packetNumber = int32_t(s.startTime);
+  std::string stagingDir;
   std::optional<std::string> area = s.netmailArea;
   for (int d = 0; area; ++d) {
     DomainEntry* domain = d < s.domainCount ? s.domains[d] : nullptr;
-    if (!area->empty() && (*area)[0] != '*') pack_area(s, counters, *area, domain, packetNumber);
+    if (!area->empty() && (*area)[0] != '*') pack_area(s, counters, *area, domain, packetNumber, stagingDir);
     if (d + 1 >= s.domainCount || s.domains[d + 1] == nullptr) break;
     area = s.domains[d + 1]->netmailArea;
   }

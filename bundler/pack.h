@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "msgapi.h"
 #include "settings.h"
@@ -17,12 +18,13 @@ struct PackArea {
   Area* area = nullptr;
   DomainEntry* domain = nullptr;
   int32_t* packetNumber = nullptr;  // number of the last normal-flavour packet of the run
+  std::string* stagingDir = nullptr;  // the staging directory once it is known to exist
 };
 
 // Opens the area name ('$' leads a Squish base) and packs its messages; an area that cannot be
 // opened ends the run.
 void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string& name,
-               DomainEntry* domain, int32_t& packetNumber);
+               DomainEntry* domain, int32_t& packetNumber, std::string& stagingDir);
 
 // What became of a message number.
 enum class Visit {

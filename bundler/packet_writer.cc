@@ -172,6 +172,23 @@ void encode_packed_message(const PackedMessageParts& m, std::string& out) {
   out.push_back('\0');
 }
 
+namespace {
+
+// Writes header and terminator into a packet just created: an empty but whole packet.
+bool start_packet(PacketFile& packet, const uint8_t header[kPacketHeaderSize]) {
+  uint8_t start[kPacketHeaderSize + 2];
+  memcpy(start, header, kPacketHeaderSize);
+  memcpy(start + kPacketHeaderSize, kTerminator, 2);
+  if (!packet.file.write_at(0, start, sizeof start)) {
+    discard_packet(packet);
+    return false;
+  }
+  packet.endOffset = kPacketHeaderSize;
+  return true;
+}
+
+}  // namespace
+
 PacketError open_normal_packet(const std::string& stagingDir, int32_t& number,
                                const uint8_t header[kPacketHeaderSize], PacketFile& packet) {
   packet = PacketFile();
@@ -180,20 +197,13 @@ PacketError open_normal_packet(const std::string& stagingDir, int32_t& number,
   for (int tries = 0; tries < 100000; ++tries) {
     number = int32_t(uint32_t(number) + 1);
     std::string path = normal_packet_name(stagingDir, uint32_t(number));
-    if (path_exists(path)) continue;
     if (!packet.file.open(path, File::kCreateExclusive)) {
       if (errno == EEXIST) continue;
       return PacketError::kCannotCreate;
     }
     packet.name = path;
     packet.isNew = true;
-    if (!packet.file.write_at(0, header, kPacketHeaderSize) ||
-        !packet.file.write_at(kPacketHeaderSize, kTerminator, 2)) {
-      discard_packet(packet);
-      return PacketError::kCannotCreate;
-    }
-    packet.endOffset = kPacketHeaderSize;
-    return PacketError::kNone;
+    return start_packet(packet, header) ? PacketError::kNone : PacketError::kCannotCreate;
   }
   return PacketError::kCannotCreate;
 }
@@ -202,8 +212,7 @@ PacketError open_node_packet(const std::string& name, const uint8_t header[kPack
                              PacketFile& packet) {
   packet = PacketFile();
   packet.name = name;
-  if (path_exists(name)) {
-    if (!packet.file.open(name, File::kReadWrite)) return PacketError::kCannotOpen;
+  if (packet.file.open(name, File::kReadWrite)) {
     // Appending overwrites the terminator; a file that does not end with one (cut short, or not
     // a packet at all) is left alone rather than have a message written into its last bytes.
     std::optional<uint64_t> size = packet.file.size();
@@ -216,15 +225,10 @@ PacketError open_node_packet(const std::string& name, const uint8_t header[kPack
     packet.endOffset = *size - 2;
     return PacketError::kNone;
   }
+  if (errno != ENOENT) return PacketError::kCannotOpen;
   if (!packet.file.open(name, File::kCreateExclusive)) return PacketError::kCannotCreate;
   packet.isNew = true;
-  if (!packet.file.write_at(0, header, kPacketHeaderSize) ||
-      !packet.file.write_at(kPacketHeaderSize, kTerminator, 2)) {
-    discard_packet(packet);
-    return PacketError::kCannotCreate;
-  }
-  packet.endOffset = kPacketHeaderSize;
-  return PacketError::kNone;
+  return start_packet(packet, header) ? PacketError::kNone : PacketError::kCannotCreate;
 }
 
 bool append_to_packet(PacketFile& packet, std::string_view message) {
@@ -235,7 +239,7 @@ bool append_to_packet(PacketFile& packet, std::string_view message) {
   bytes.append(reinterpret_cast<const char*>(kTerminator), 2);
   if (packet.file.write_at(packet.endOffset, bytes.data(), bytes.size())) {
     packet.endOffset += message.size();
-    packet.file.close();
+    packet.isNew = false;
     return true;
   }
   if (packet.isNew) {
@@ -248,6 +252,8 @@ bool append_to_packet(PacketFile& packet, std::string_view message) {
   }
   return false;
 }
+
+void close_packet(PacketFile& packet) { packet.file.close(); }
 
 void discard_packet(PacketFile& packet) {
   if (!packet.file.is_open()) return;

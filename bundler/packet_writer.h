@@ -52,7 +52,7 @@ void encode_packed_message(const PackedMessageParts& m, std::string& out);
 struct PacketFile {
   File file;
   std::string name;
-  bool isNew = false;
+  bool isNew = false;      // created by this run and no message in it yet
   uint64_t endOffset = 0;  // where the terminator starts; the next message is written there
 };
 
@@ -72,9 +72,11 @@ PacketError open_normal_packet(const std::string& stagingDir, int32_t& number,
 PacketError open_node_packet(const std::string& name, const uint8_t header[kPacketHeaderSize],
                              PacketFile& packet);
 
-// Writes message (from encode_packed_message) followed by the terminator at the packet's end
-// and closes the file. On a failed write the packet is put back as it was (a new packet is
-// removed) and false is returned.
+// Writes message (from encode_packed_message) followed by the terminator at the packet's end,
+// in one write; the packet stays open for the next message. On a failed write the packet is put
+// back as it was and closed (a new packet without messages is removed) and false is returned.
 bool append_to_packet(PacketFile& packet, std::string_view message);
-// Closes a packet without writing to it; a packet created for this message is removed.
+// Closes a packet; it is whole on disk after every message.
+void close_packet(PacketFile& packet);
+// Closes a packet that got no message; a packet created for it is removed.
 void discard_packet(PacketFile& packet);

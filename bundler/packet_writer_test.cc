@@ -197,11 +197,14 @@ TEST_F(PacketFileTest, NodePacketCollectsMessages) {
   // Before the message is written the file already is a whole, empty packet.
   EXPECT_EQ(bytes_of(header_, kPacketHeaderSize) + std::string(2, '\0'), *read_file(name));
   ASSERT_TRUE(append_to_packet(p, "ONE"));
+  close_packet(p);
   PacketFile q;
   ASSERT_EQ(PacketError::kNone, open_node_packet(name, header_, q));
   EXPECT_FALSE(q.isNew);
   ASSERT_TRUE(append_to_packet(q, "TWO"));
-  EXPECT_EQ(bytes_of(header_, kPacketHeaderSize) + "ONETWO" + std::string(2, '\0'),
+  ASSERT_TRUE(append_to_packet(q, "THREE"));  // an open packet takes further messages
+  close_packet(q);
+  EXPECT_EQ(bytes_of(header_, kPacketHeaderSize) + "ONETWOTHREE" + std::string(2, '\0'),
             *read_file(name));
 }
 
@@ -231,6 +234,7 @@ TEST_F(PacketFileTest, NormalPacketsPassOverTakenNumbers) {
   ASSERT_EQ(PacketError::kNone, open_normal_packet(dir_, number, header_, a));
   EXPECT_EQ(dir_ + "/00000101.out", a.name);
   ASSERT_TRUE(append_to_packet(a, "A"));
+  close_packet(a);
   ASSERT_EQ(PacketError::kNone, open_normal_packet(dir_, number, header_, b));
   EXPECT_EQ(dir_ + "/00000103.out", b.name);
   EXPECT_EQ(0x103, number);
