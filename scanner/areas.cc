@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr size_t kConfigLineLength = 299;
+// SQUISH.CFG, AREAS.BBS and echotoss lines are read whole: a hub's EchoArea lines list many
+// downlinks and easily pass 299 characters, and the flags may stand anywhere on the line.
+constexpr size_t kConfigLineLength = std::string::npos;
 constexpr size_t kAreaDatRead = 1120;  // one read covers the fields of a record
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -83,10 +85,6 @@ void read_part(std::string_view text, size_t i, uint16_t& part, bool wildcards) 
   }
 }
 
-void read_line_warning(const std::string& name, const LineReader& reader) {
-  error_exit(0, false, {name, ": Line too long, rest ignored (line ", std::to_string(reader.number), ")!"});
-}
-
 void read_areas_bbs(const ScannerSettings& settings, AreaList& areas, const std::string& name) {
   std::optional<std::string> content = read_file(resolve_existing(normalize_path(name)));
   if (!content) {
@@ -98,7 +96,6 @@ void read_areas_bbs(const ScannerSettings& settings, AreaList& areas, const std:
   bool tooLong = false;
   if (!reader.next(line, kConfigLineLength, tooLong)) return;  // the origin line
   while (reader.next(line, kConfigLineLength, tooLong)) {
-    if (tooLong) read_line_warning(name, reader);
     std::string_view text = clean_line(line);
     if (text.empty() || text[0] == ';') continue;
     add_area(areas, text, true, true, settings.passthrough);
@@ -269,7 +266,6 @@ void parse_squish_cfg(ScannerSettings& settings, AreaList& areas, std::string_vi
   std::string line;
   bool tooLong = false;
   while (reader.next(line, kConfigLineLength, tooLong)) {
-    if (tooLong) read_line_warning(settings.squishCfg, reader);
     std::string_view text = clean_line(line);
     if (text.empty() || text[0] == ';') continue;
     std::string_view rest;

@@ -183,19 +183,18 @@ TEST_F(ThrowingErrors, OpenDecisions) {
   std::string cfg = "EchoArea ONLYTAG\n"
                     "EchoArea " + std::string(50, 'T') + " p\n"
                     "EchoArea LONGPATH " + std::string(261, 'p') + "\n"
-                    "EchoArea FIDO.X x " + std::string(300, 'n') + "\n"
+                    "EchoArea FIDO.X x " + std::string(300, 'n') + " -$\n"
                     "Address";
   for (int i = 0; i < 31; ++i) cfg += " 2:240/" + std::to_string(i + 1);
   cfg += "\n";
   parse_squish_cfg(s, areas, cfg);
-  EXPECT_EQ("FIDO.X=x E\n", dump(areas));
+  EXPECT_EQ("FIDO.X=x S E\n", dump(areas));  // a long line is read whole
   EXPECT_EQ(30, s.akaTable.count);
   EXPECT_EQ("2:240/30.0", addr(s.akaTable.slots[29]));
   std::vector<std::string> want = {
       "Incomplete area definition `ONLYTAG' ignored!",
       "Area tag `" + std::string(50, 'T') + "' too long, area ignored!",
       "Path of area `LONGPATH' too long, area ignored!",
-      "sq.cfg: Line too long, rest ignored (line 4)!",
       "More than 30 addresses, `2:240/31' ignored!",
   };
   EXPECT_EQ(want, error_exit_warnings());
