@@ -33,12 +33,6 @@ void phone_digits(std::string_view phone, std::string& out) {
     if (c != '-') out += c;
 }
 
-// Removes the first occurrence of what from text, if any.
-void remove_first(std::string& text, std::string_view what) {
-  size_t at = text.find(what);
-  if (at != std::string::npos) text.erase(at, what.size());
-}
-
 // Writes value in decimal at p and returns the end: 65534 takes five characters.
 char* put_number(char* p, unsigned value) {
   char digits[8];
@@ -87,22 +81,23 @@ std::optional<uint16_t> convert_host(ConvertState& state, std::string_view line,
   }
   std::string_view text = behind.substr(comma + 1);  // the address and everything after it
   size_t addressEnd = text.find(',');
-  std::string address(text.substr(0, addressEnd));
+  std::string_view address = text.substr(0, addressEnd);
   std::string_view rest =  // location, sysop, phone, baud, flags
       addressEnd == std::string_view::npos ? std::string_view() : text.substr(addressEnd + 1);
 
-  // "2:999/20.0" -> "999/20". Only the address field is cleaned, so that a ".0" or "2:" in a
-  // name, a phone or a flag such as "INA:10.0.0.1" comes through unchanged.
-  remove_first(address, ".0");
-  remove_first(address, "2:");
+  // "2:999/20.0" -> "999/20". The zone and the point are taken off the ends of the address
+  // field alone, so that a ".0" or "2:" in a name, a phone or a flag such as "INA:10.0.0.1"
+  // comes through unchanged, and "12:999/10" is no address of zone 2 (not net 1999).
+  if (address.substr(0, 2) == "2:") address.remove_prefix(2);
+  if (address.size() >= 2 && address.substr(address.size() - 2) == ".0") address.remove_suffix(2);
 
   // Without a "/" the net of the previous boss stays in force.
   std::optional<uint16_t> net;
   std::string_view nodeText = address;
   size_t slash = address.find('/');
-  if (slash != std::string::npos) {
-    net = parse_address_number(std::string_view(address).substr(0, slash));
-    nodeText = std::string_view(address).substr(slash + 1);
+  if (slash != std::string_view::npos) {
+    net = parse_address_number(address.substr(0, slash));
+    nodeText = address.substr(slash + 1);
   } else if (state.netKnown) {
     net = state.bossNet;
   }

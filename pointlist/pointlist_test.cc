@@ -100,6 +100,9 @@ TEST(PointList, HostLines) {
       {{"Host,1,2:70000/1,T", ",1,P"}, ""},
       {{"Host,1,1:999/10,T", ",1,P"}, ""},
       {{"Host,1,2:999/10.5,T", ",1,P"}, ""},
+      {{"Host,1,12:999/10,T", ",1,P"}, ""},  // another zone, not net 1999
+      {{"Host,1,2:999/10.00,T", ",1,P"}, ""},
+      {{"Host,1,2:999/10.0.0,T", ",1,P"}, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.point4d, convert(c.lines).point4d) << c.lines[0];
