@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
+
+#include "pattern.h"
 
 namespace {
 
@@ -32,7 +35,110 @@ Address origin_line_address(const char* text, size_t line) {
   return a;
 }
 
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+// ASCII upper case, as the C locale has it; eight bytes at a time, since whole message texts
+// go through here.
+std::string upper(std::string_view text) {
+  std::string s(text.size(), '\0');
+  char* out = s.data();
+  const char* in = text.data();
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t x;
+    memcpy(&x, in + i, 8);
+    uint64_t low7 = x & ~kHigh;
+    uint64_t atLeastA = low7 + kOnes * (0x80 - 'a');       // high bit: byte >= 'a'
+    uint64_t aboveZ = low7 + kOnes * (0x80 - 'z' - 1);     // high bit: byte > 'z'
+    uint64_t lower = atLeastA & ~aboveZ & ~x & kHigh;      // and not a byte above 0x7F
+    x ^= lower >> 2;                                       // 0x80 >> 2 is the case bit 0x20
+    memcpy(out + i, &x, 8);
+  }
+  for (; i < text.size(); ++i) out[i] = upper_ascii(in[i]);
+  return s;
+}
+
 }  // namespace
+
+CompiledList compile_list(const std::string& list) {
+  CompiledList out;
+  if (list.empty()) return out;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = list.find('\x01', pos);
+    if (end == std::string::npos) end = list.size();
+    std::string_view p(list.data() + pos, end - pos);
+    CompiledPattern c;
+    c.negated = !p.empty() && p[0] == '!';
+    if (c.negated) p.remove_prefix(1);
+    c.exact = !p.empty() && p[0] == '"';
+    if (c.exact) {
+      p.remove_prefix(1);
+      if (!p.empty() && p.back() == '"') p.remove_suffix(1);
+      c.pattern.assign(p);
+    } else {
+      c.pattern = upper(p);
+    }
+    c.valid = is_valid_pattern(c.pattern.c_str()) == 0;
+    out.push_back(std::move(c));
+    if (end == list.size()) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+CompiledRule compile_rule(const Rule& rule) {
+  CompiledRule c;
+  c.rule = &rule;
+  c.area = compile_list(rule.areaPatterns);
+  c.subj = compile_list(rule.subjPatterns);
+  c.text = compile_list(rule.textPatterns);
+  for (const NameAddress& e : rule.toList) c.to.push_back(compile_list(e.name));
+  for (const NameAddress& e : rule.fromList) c.from.push_back(compile_list(e.name));
+  return c;
+}
+
+namespace {
+
+// match_pattern_list over a compiled list and a text given as is and upper-cased: the same
+// results, without a copy of the text per pattern.
+int match_compiled(const CompiledList& list, const std::string& text, const std::string& upperText) {
+  for (const CompiledPattern& c : list) {
+    if (c.valid && match_pattern(c.pattern.c_str(), (c.exact ? text : upperText).c_str()) == 0)
+      return c.negated ? -1 : 1;
+  }
+  return !list.empty() && list.back().negated ? 1 : 0;
+}
+
+enum Tested { kTo = 0, kSubject = 1, kFrom = 2, kText = 3, kTag = 4 };
+
+// One tested text of msg and its upper-case form, made on first use.
+void tested_text(ScannedMessage& msg, Tested which, const AreaEntry& area) {
+  if (msg.testedReady & (1u << which)) return;
+  std::string& t = msg.tested[which];
+  switch (which) {
+    case kTo: t = field_text(msg.header.to); break;
+    case kSubject: t = field_text(msg.header.subject); break;
+    case kFrom: t = field_text(msg.header.from); break;
+    case kText: t = msg.text != nullptr ? msg.text : ""; break;
+    case kTag: t = area.tag; break;
+  }
+  msg.testedUpper[which] = upper(t);
+  msg.testedReady |= uint8_t(1u << which);
+}
+
+bool holds(const CompiledList& list, ScannedMessage& msg, Tested which, const AreaEntry& area) {
+  tested_text(msg, which, area);
+  return match_compiled(list, msg.tested[which], msg.testedUpper[which]) == 1;
+}
+
+}  // namespace
+
+int match_compiled_list(std::string_view text, const CompiledList& list) {
+  std::string t(text);
+  return match_compiled(list, t, upper(t));
+}
 
 bool address_matches(const Address& criterion, const Address& address) {
   auto part = [](uint16_t c, uint16_t v) { return c == kAnyAddressPart || c == v; };
@@ -88,6 +194,12 @@ void find_origin(ScannedMessage& msg, bool isEcho) {
 
 bool rule_matches(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
                   const AkaTable& akas) {
+  return rule_matches(compile_rule(rule), msg, area, akas);
+}
+
+bool rule_matches(const CompiledRule& compiled, ScannedMessage& msg, const ScannedArea& area,
+                  const AkaTable& akas) {
+  const Rule& rule = *compiled.rule;
   const AreaEntry& entry = *area.entry;
   // Kind of area.
   if (entry.isEcho ? !rule.echomail : !rule.netmail) return false;
@@ -98,41 +210,30 @@ bool rule_matches(const Rule& rule, ScannedMessage& msg, const ScannedArea& area
   if (rule.destArea == nullptr && rule.function == RuleFunction::Forward &&
       area.isPrimaryNetmail)
     return false;
-  if (!rule.areaPatterns.empty() && match_pattern_list(entry.tag, rule.areaPatterns) != 1)
-    return false;
+  if (!compiled.area.empty() && !holds(compiled.area, msg, kTag, entry)) return false;
   if (rule.attrib != 0 && (msg.header.attr & rule.attrib) != rule.attrib) return false;
   if (!rule.toList.empty()) {
-    std::string to = field_text(msg.header.to);
     bool any = false;
-    for (const NameAddress& e : rule.toList) {
-      if (match_pattern_list(to, e.name) == 1 &&
-          (entry.isEcho || !address_is_set(e.address) ||
-           address_matches(e.address, msg.header.dest))) {
-        any = true;
-        break;
-      }
+    for (size_t i = 0; i < rule.toList.size() && !any; ++i) {
+      const NameAddress& e = rule.toList[i];
+      any = holds(compiled.to[i], msg, kTo, entry) &&
+            (entry.isEcho || !address_is_set(e.address) ||
+             address_matches(e.address, msg.header.dest));
     }
     if (!any) return false;
   }
-  if (!rule.subjPatterns.empty() &&
-      match_pattern_list(field_text(msg.header.subject), rule.subjPatterns) != 1)
-    return false;
+  if (!compiled.subj.empty() && !holds(compiled.subj, msg, kSubject, entry)) return false;
   find_origin(msg, entry.isEcho);
   if (!rule.fromList.empty()) {
-    std::string from = field_text(msg.header.from);
     bool any = false;
-    for (const NameAddress& e : rule.fromList) {
-      if (match_pattern_list(from, e.name) == 1 &&
-          (!address_is_set(e.address) || address_matches(e.address, msg.originAddress))) {
-        any = true;
-        break;
-      }
+    for (size_t i = 0; i < rule.fromList.size() && !any; ++i) {
+      const NameAddress& e = rule.fromList[i];
+      any = holds(compiled.from[i], msg, kFrom, entry) &&
+            (!address_is_set(e.address) || address_matches(e.address, msg.originAddress));
     }
     if (!any) return false;
   }
-  if (!rule.textPatterns.empty() &&
-      match_pattern_list(msg.text != nullptr ? msg.text : "", rule.textPatterns) != 1)
-    return false;
+  if (!compiled.text.empty() && !holds(compiled.text, msg, kText, entry)) return false;
   msg.akaIndex = best_aka(akas, msg.originAddress);
   return true;
 }

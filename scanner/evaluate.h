@@ -2,6 +2,10 @@
 // message comes from, and which own address fits an address best.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "scan_state.h"
 
 // True when each part of criterion equals the same part of address or is 0xFFFF (any).
@@ -17,7 +21,29 @@ int best_aka(const AkaTable& akas, const Address& address);
 // end of the Origin line, else the header's orig. Runs once per message; later calls return.
 void find_origin(ScannedMessage& msg, bool isEcho);
 
+// A pattern list taken apart once: each pattern without its "!" and quotes, upper-cased
+// unless it compares with regard to case, and whether the matcher takes it at all.
+struct CompiledPattern {
+  std::string pattern;
+  bool negated = false, exact = false, valid = false;
+};
+using CompiledList = std::vector<CompiledPattern>;
+CompiledList compile_list(const std::string& list);
+// match_pattern_list over a compiled list: the same results (1, -1, 0), without taking the
+// list apart and copying the text once per pattern.
+int match_compiled_list(std::string_view text, const CompiledList& list);
+
+// A rule with its pattern lists compiled, made once per run by the scan loop.
+struct CompiledRule {
+  const Rule* rule = nullptr;
+  CompiledList area, subj, text;
+  std::vector<CompiledList> to, from;  // one per entry of toList, fromList
+};
+CompiledRule compile_rule(const Rule& rule);
+
 // True when every criterion of rule holds for msg in area; then msg.akaIndex is set. Changes
 // nothing but the origin fields of msg.
 bool rule_matches(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
+                  const AkaTable& akas);
+bool rule_matches(const CompiledRule& rule, ScannedMessage& msg, const ScannedArea& area,
                   const AkaTable& akas);

@@ -245,3 +245,23 @@ TEST_F(RuleFixture, AkaIndexOfMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scan loop compiles each rule's pattern lists once; the results must be those of
+// match_pattern_list for every kind of list and text.
+TEST(Evaluate, CompiledListsAgreeWithMatchPatternList) {
+  const char* lists[] = {"*spam*", "!*spam*", "\"*Spam*", "\"*Spam", "!*.LOCAL\x01*", "a*\x01!b*",
+                         "[a-z]*", "!\"X*\x01!y*", "*[", "\"", "!", "*\xe4*"};
+  std::string longText;
+  for (int c = 1; c < 256; ++c) longText += char(c);
+  const std::string texts[] = {"", "spam", "SPAM and eggs", "Spam", "FIDO.LOCAL", "abc", "bcd",
+                               "Xylo", "yes", "\xe4\xc4", longText, "mIxEd CaSe 0123 @[`{"};
+  for (const char* l : lists) {
+    CompiledList c = compile_list(l);
+    for (const std::string& t : texts)
+      EXPECT_EQ(match_pattern_list(t, l), match_compiled_list(t, c)) << l << " / " << t;
+  }
+}
+
+}  // namespace

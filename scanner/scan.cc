@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "actions.h"
 #include "evaluate.h"
@@ -102,7 +103,7 @@ std::optional<FileTimes> message_file_times(const std::string& dir, uint32_t num
   return t;
 }
 
-void scan_area(const AreaEntry& entry, const RuleList& rules) {
+void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   ScannerSettings& settings = *g_state.settings;
   RunStatistics& stats = *g_state.stats;
   if (settings.echotoss && entry.isEcho && !entry.isSelected) return;
@@ -178,10 +179,10 @@ void scan_area(const AreaEntry& entry, const RuleList& rules) {
     settle_buffer(msg.control, msg.controlLength, got < 0 ? -1 : int64_t(msg.controlLength));
     msg.headerAsRead = msg.header;
 
-    for (const Rule* rule = rules.head; rule != nullptr; rule = rule->next) {
-      if (rule_matches(*rule, msg, area, settings.akaTable)) {
+    for (const CompiledRule& rule : rules) {
+      if (rule_matches(rule, msg, area, settings.akaTable)) {
         g_progress.flush();
-        perform_action(*rule, msg, area, g_state);
+        perform_action(*rule.rule, msg, area, g_state);
         break;
       }
     }
@@ -213,8 +214,11 @@ void scan_areas(ScannerSettings& settings, AreaList& areas, RuleList& rules, Run
   if (g_state.primaryNetmail == nullptr)
     error_exit(201, false, {"Can't open/create primary netmail area `", primary.path, "'"});
 
+  std::vector<CompiledRule> compiled;
+  for (const Rule* rule = rules.head; rule != nullptr; rule = rule->next)
+    compiled.push_back(compile_rule(*rule));
   for (const AreaEntry* entry = areas.head; entry != nullptr; entry = entry->next)
-    scan_area(*entry, rules);
+    scan_area(*entry, compiled);
   write_report(g_state);
 }
 
