@@ -55,7 +55,14 @@ struct HeldNodes {
   std::map<std::string, NodeClaim> claims;    // by outbound directory and base name
   std::map<std::string, PacketFile> packets;  // by packet name
   void close_packets() {
-    for (auto& entry : packets) close_packet(entry.second);
+    // A packet made for a message that never got written (a fatal error came between) goes.
+    for (auto& entry : packets) {
+      if (entry.second.isNew) {
+        discard_packet(entry.second);
+      } else {
+        close_packet(entry.second);
+      }
+    }
     packets.clear();
   }
   void release() {

@@ -423,4 +423,27 @@ TEST_F(KaplopPack, SquishAreaRenumbersUnderDisplayNumbers) {
             masked_packet(dir_, "out/00c8012c.pnt/00000002.hut"));
 }
 
+// A fatal error in the middle of a message leaves the message as it was, and neither a busy flag
+// nor an empty packet behind.
+TEST_F(KaplopPack, FatalErrorLeavesNoFlagBehind) {
+  dir_.write("blocker", "a file where the sent area's directory belongs");
+  dir_.write("kaplo.cfg",
+             "Address 2:200/1\n"
+             "Hold out\n"
+             "NetMail net\n"
+             "Domain fidonet outb net - blocker/sent\n");
+  std::vector<Msg> msgs(1);
+  msgs[0].attr = kAttrLocal | kAttrCrash;
+  post(kAreaMsgDir, dir_ / "net", msgs);
+  std::string before = summary(kAreaMsgDir, dir_ / "net");
+  RunResult r = run();
+  EXPECT_EQ(100, r.status);
+  EXPECT_EQ(std::string(kBanner) +
+                "\nPacking messages in net\n"
+                "Can't open/create sent mail area `blocker/sent'!\n\n",
+            r.output);
+  EXPECT_EQ(before, summary(kAreaMsgDir, dir_ / "net"));
+  EXPECT_EQ(std::vector<std::string>{}, files("out"));
+}
+
 }  // namespace
