@@ -17,7 +17,9 @@ namespace {
 constexpr size_t kConfigLineLength = std::string::npos;
 constexpr size_t kAreaDatRead = 1120;  // one read covers the fields of a record
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string upper(std::string_view text) {
   std::string s(text);
@@ -155,7 +157,8 @@ std::string_view clean_line(std::string& line) {
 bool keyword_with_blank(std::string_view line, std::string_view keyword, std::string_view& rest) {
   if (line.size() <= keyword.size() || line[keyword.size()] != ' ') return false;
   for (size_t i = 0; i < keyword.size(); ++i)
-    if (toupper(static_cast<unsigned char>(line[i])) != toupper(static_cast<unsigned char>(keyword[i])))
+    if (toupper(static_cast<unsigned char>(line[i])) !=
+        toupper(static_cast<unsigned char>(keyword[i])))
       return false;
   rest = line.substr(keyword.size() + 1);
   return true;

@@ -100,8 +100,14 @@ TEST(MatchPatternList, Results) {
       {"FIDO.TEST", "\"FIDO.*\"", 1},
       {"X.LOCAL", "!*.LOCAL", -1},
       {"X.TEST", "!*.LOCAL", 1},
-      {"BOB", "A*\x01" "B*", 1},
-      {"CAT", "!A*\x01" "B*", 0},
+      {"BOB",
+       "A*\x01"
+       "B*",
+       1},
+      {"CAT",
+       "!A*\x01"
+       "B*",
+       0},
       {"CAT", "B*\x01!A*", 1},
       {"ANN", "B*\x01!A*", -1},
       {"anything", "", 0},
@@ -112,7 +118,8 @@ TEST(MatchPatternList, Results) {
 }
 
 TEST(LineReader, EndsLengthsAndNul) {
-  std::string content = std::string("one\r\ntwo\n\nfour") + '\0' + "hidden\n" + std::string(300, 'x');
+  std::string content =
+      std::string("one\r\ntwo\n\nfour") + '\0' + "hidden\n" + std::string(300, 'x');
   LineReader r{content};
   std::string line;
   bool tooLong = false;
@@ -180,11 +187,18 @@ TEST_F(ThrowingErrors, OpenDecisions) {
   ScannerSettings s;
   s.squishCfg = "sq.cfg";
   AreaList areas;
-  std::string cfg = "EchoArea ONLYTAG\n"
-                    "EchoArea " + std::string(50, 'T') + " p\n"
-                    "EchoArea LONGPATH " + std::string(261, 'p') + "\n"
-                    "EchoArea FIDO.X x " + std::string(300, 'n') + " -$\n"
-                    "Address";
+  std::string cfg =
+      "EchoArea ONLYTAG\n"
+      "EchoArea " +
+      std::string(50, 'T') +
+      " p\n"
+      "EchoArea LONGPATH " +
+      std::string(261, 'p') +
+      "\n"
+      "EchoArea FIDO.X x " +
+      std::string(300, 'n') +
+      " -$\n"
+      "Address";
   for (int i = 0; i < 31; ++i) cfg += " 2:240/" + std::to_string(i + 1);
   cfg += "\n";
   parse_squish_cfg(s, areas, cfg);
@@ -201,12 +215,13 @@ TEST_F(ThrowingErrors, OpenDecisions) {
 }
 
 TEST_F(ScratchDir, AreasBbs) {
-  write("areas.bbs", "Origin line, ignored EchoArea\n"
-                     "; comment\n"
-                     "$fido/test FIDO.TEST 2:240/1 2:240/2\n"
-                     "#pass/x PASS.X\n"
-                     "other/known KNOWN\n"
-                     "plain/one PLAIN.ONE\n");
+  write("areas.bbs",
+        "Origin line, ignored EchoArea\n"
+        "; comment\n"
+        "$fido/test FIDO.TEST 2:240/1 2:240/2\n"
+        "#pass/x PASS.X\n"
+        "other/known KNOWN\n"
+        "plain/one PLAIN.ONE\n");
   ScannerSettings s;
   AreaList areas;
   parse_squish_cfg(s, areas, "EchoArea KNOWN known\nAreasBBS  areas.bbs\nEchoArea LATER later\n");
@@ -239,7 +254,8 @@ TEST_F(ScratchDir, AreasBbsMissingOrReplacedByA) {
 }
 
 // One area.dat record of length len: signature, record length, type, path and tag.
-std::string area_record(size_t len, uint16_t type, const std::string& path, const std::string& tag) {
+std::string area_record(size_t len, uint16_t type, const std::string& path,
+                        const std::string& tag) {
   std::string r(len, '\0');
   r.replace(0, 4, "ADAT");
   r[4] = char(len & 0xFF), r[5] = char(len >> 8);
@@ -267,7 +283,8 @@ TEST_F(ThrowingErrors, AreaDatRecords) {
 
 TEST_F(ThrowingErrors, AreaDatRefused) {
   AreaList areas;
-  for (std::string bad : {std::string(), std::string("ADA"), std::string("XDAT") + std::string(200, 'x')}) {
+  for (std::string bad :
+       {std::string(), std::string("ADA"), std::string("XDAT") + std::string(200, 'x')}) {
     try {
       parse_area_dat("max/area.dat", areas, bad);
       ADD_FAILURE() << "accepted " << bad.size() << " bytes";
@@ -277,7 +294,8 @@ TEST_F(ThrowingErrors, AreaDatRefused) {
     }
   }
   // A record length of 0 reads the first record once; a short file yields what it holds.
-  parse_area_dat("a", areas, area_record(200, 0x01, "p", "ONE").replace(4, 2, std::string(2, '\0')));
+  parse_area_dat("a", areas,
+                 area_record(200, 0x01, "p", "ONE").replace(4, 2, std::string(2, '\0')));
   parse_area_dat("b", areas, area_record(200, 0x01, "p2", "TWO").substr(0, 133));
   EXPECT_EQ("ONE=p\nTWO=p2\n", dump(areas));
 }

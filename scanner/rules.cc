@@ -21,9 +21,29 @@ constexpr unsigned kF = 1 << 0, kK = 1 << 1, kRp = 1 << 2, kRA = 1 << 3, kN = 1 
 constexpr unsigned kAll = kF | kK | kRp | kRA | kN | kT;
 
 enum class Key {
-  Area, Attrib, DestArea, Echomail, File, From, Kill, MarkReceived, Move, Netmail, NewAddress,
-  NewAttrib, NoEchomail, NoNetmail, Quiet, Quote, ReplyAttrib, ReplyFrom, ReplySubj, Report,
-  Subj, Text, To,
+  Area,
+  Attrib,
+  DestArea,
+  Echomail,
+  File,
+  From,
+  Kill,
+  MarkReceived,
+  Move,
+  Netmail,
+  NewAddress,
+  NewAttrib,
+  NoEchomail,
+  NoNetmail,
+  Quiet,
+  Quote,
+  ReplyAttrib,
+  ReplyFrom,
+  ReplySubj,
+  Report,
+  Subj,
+  Text,
+  To,
 };
 
 struct KeywordInfo {
@@ -75,11 +95,11 @@ struct AttributeName {
   uint32_t bit;
 };
 constexpr AttributeName kAttributeNames[] = {
-    {"PRIV", 0x0001},  {"CRASH", 0x0002},  {"CRA", 0x0002},  {"RCV", 0x0004},
-    {"RECEIVED", 0x0004}, {"READ", 0x0004}, {"FILE", 0x0010}, {"ATT", 0x0010},
-    {"ATTACH", 0x0010}, {"KSENT", 0x0080}, {"KILL", 0x0080}, {"KSNT", 0x0080},
-    {"LOCAL", 0x0100}, {"LOC", 0x0100},    {"HOLD", 0x0200},  {"HLD", 0x0200},
-    {"FREQ", 0x0800},  {"FRQ", 0x0800},    {"RRQ", 0x1000},   {"CPT", 0x2000},
+    {"PRIV", 0x0001},     {"CRASH", 0x0002}, {"CRA", 0x0002},  {"RCV", 0x0004},
+    {"RECEIVED", 0x0004}, {"READ", 0x0004},  {"FILE", 0x0010}, {"ATT", 0x0010},
+    {"ATTACH", 0x0010},   {"KSENT", 0x0080}, {"KILL", 0x0080}, {"KSNT", 0x0080},
+    {"LOCAL", 0x0100},    {"LOC", 0x0100},   {"HOLD", 0x0200}, {"HLD", 0x0200},
+    {"FREQ", 0x0800},     {"FRQ", 0x0800},   {"RRQ", 0x1000},  {"CPT", 0x2000},
 };
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -95,8 +115,7 @@ std::string_view skip_blanks(std::string_view text) {
 
 // "Joe Doe 2:240/3": the name up to the first digit, trailing blanks removed and cut to
 // 79 characters; the address behind it, if any.
-void name_and_address(std::string_view text, std::string& name, Address& address,
-                      bool wildcards) {
+void name_and_address(std::string_view text, std::string& name, Address& address, bool wildcards) {
   text = skip_blanks(text);
   size_t digit = 0;
   while (digit < text.size() && !is_digit(text[digit])) ++digit;
@@ -168,12 +187,24 @@ struct RuleReader {
     rules.tail = &r;
     r.function = function;
     switch (function) {
-      case RuleFunction::Forward: r.echomail = true, r.withText = true; break;
-      case RuleFunction::Kill: r.echomail = true, r.killScanned = true, r.withText = true; break;
-      case RuleFunction::Reply: r.netmail = true; break;
-      case RuleFunction::ReAddress: r.netmail = true, r.killScanned = true, r.withText = true; break;
-      case RuleFunction::Notify: r.echomail = true, r.withText = true, r.report = true; break;
-      case RuleFunction::Twit: r.echomail = true, r.withText = true; break;
+      case RuleFunction::Forward:
+        r.echomail = true, r.withText = true;
+        break;
+      case RuleFunction::Kill:
+        r.echomail = true, r.killScanned = true, r.withText = true;
+        break;
+      case RuleFunction::Reply:
+        r.netmail = true;
+        break;
+      case RuleFunction::ReAddress:
+        r.netmail = true, r.killScanned = true, r.withText = true;
+        break;
+      case RuleFunction::Notify:
+        r.echomail = true, r.withText = true, r.report = true;
+        break;
+      case RuleFunction::Twit:
+        r.echomail = true, r.withText = true;
+        break;
     }
     bool seenReplyFrom = false, seenReplySubj = false, seenFile = false;
     while (next(kInsideLineLength)) {
@@ -193,20 +224,28 @@ struct RuleReader {
     const KeywordInfo* info = nullptr;
     std::string_view rest;
     for (const KeywordInfo& k : kKeywords) {
-      if (k.hasArgument ? keyword_with_blank(line, k.name, rest) : equal_ignoring_case(line, k.name)) {
+      if (k.hasArgument ? keyword_with_blank(line, k.name, rest)
+                        : equal_ignoring_case(line, k.name)) {
         info = &k;
         break;
       }
     }
     unsigned bit = 1u << unsigned(r.function);
-    if (info == nullptr || (info->allowed & bit) == 0) fatal(": Invalid keyword `", line, "' (line ");
+    if (info == nullptr || (info->allowed & bit) == 0)
+      fatal(": Invalid keyword `", line, "' (line ");
     auto once = [&](bool given) {
       if (given) fatal(": `", line, "' can only be defined once (line ");
     };
     switch (info->key) {
-      case Key::Area: add_pattern(r.areaPatterns, skip_blanks(rest)); break;
-      case Key::Subj: add_pattern(r.subjPatterns, skip_blanks(rest)); break;
-      case Key::Text: add_pattern(r.textPatterns, skip_blanks(rest)); break;
+      case Key::Area:
+        add_pattern(r.areaPatterns, skip_blanks(rest));
+        break;
+      case Key::Subj:
+        add_pattern(r.subjPatterns, skip_blanks(rest));
+        break;
+      case Key::Text:
+        add_pattern(r.textPatterns, skip_blanks(rest));
+        break;
       case Key::Attrib:
         once(r.attrib != 0);
         r.attrib = parse_attributes(rest);
@@ -218,10 +257,18 @@ struct RuleReader {
         if (r.destArea == nullptr) fatal(": Unknown destination area `", tag, "' (line ");
         break;
       }
-      case Key::Echomail: r.echomail = true; break;
-      case Key::NoEchomail: r.echomail = false; break;
-      case Key::Netmail: r.netmail = true; break;
-      case Key::NoNetmail: r.netmail = false; break;
+      case Key::Echomail:
+        r.echomail = true;
+        break;
+      case Key::NoEchomail:
+        r.echomail = false;
+        break;
+      case Key::Netmail:
+        r.netmail = true;
+        break;
+      case Key::NoNetmail:
+        r.netmail = false;
+        break;
       case Key::File:
         once(seenFile);
         seenFile = true;
@@ -237,8 +284,12 @@ struct RuleReader {
         break;
       }
       case Key::Kill:
-      case Key::Move: r.killScanned = true; break;
-      case Key::MarkReceived: r.markReceived = true; break;
+      case Key::Move:
+        r.killScanned = true;
+        break;
+      case Key::MarkReceived:
+        r.markReceived = true;
+        break;
       case Key::NewAddress:
         once(address_is_set(r.newAddress));
         parse_address(skip_blanks(rest), r.newAddress, false);
@@ -248,9 +299,15 @@ struct RuleReader {
         once(r.newAttrib != kNoNewAttrib);
         r.newAttrib = parse_attributes(rest) | 0x0100;
         break;
-      case Key::Quiet: r.quiet = true; break;
-      case Key::Quote: r.withText = true; break;
-      case Key::Report: r.report = true; break;
+      case Key::Quiet:
+        r.quiet = true;
+        break;
+      case Key::Quote:
+        r.withText = true;
+        break;
+      case Key::Report:
+        r.report = true;
+        break;
       case Key::ReplyFrom:
         once(seenReplyFrom);
         seenReplyFrom = true;

@@ -33,19 +33,19 @@ constexpr uint16_t kAnyAddressPart = 0xFFFF;
 
 struct Rule {  // one function block, in file order
   Rule* next = nullptr;
-  PatternList subjPatterns;            // Subj
-  std::vector<NameAddress> fromList;   // From, in line order
-  std::vector<NameAddress> toList;     // To, in line order
-  PatternList textPatterns;            // Text
-  PatternList areaPatterns;            // Area
-  std::string file;                    // File, as written; empty: none
-  std::string replySubj;               // ReplySubj; empty: none
-  std::string replyFromName;           // ReplyFrom name; empty: none
-  AreaEntry* destArea = nullptr;       // DestArea
-  uint32_t attrib = 0;                 // Attrib: all these bits must be set
-  uint32_t newAttrib = kNoNewAttrib;   // NewAttrib, ReplyAttrib (Local always added)
-  Address newAddress;                  // NewAddress
-  Address replyFromAddress;            // ReplyFrom address
+  PatternList subjPatterns;           // Subj
+  std::vector<NameAddress> fromList;  // From, in line order
+  std::vector<NameAddress> toList;    // To, in line order
+  PatternList textPatterns;           // Text
+  PatternList areaPatterns;           // Area
+  std::string file;                   // File, as written; empty: none
+  std::string replySubj;              // ReplySubj; empty: none
+  std::string replyFromName;          // ReplyFrom name; empty: none
+  AreaEntry* destArea = nullptr;      // DestArea
+  uint32_t attrib = 0;                // Attrib: all these bits must be set
+  uint32_t newAttrib = kNoNewAttrib;  // NewAttrib, ReplyAttrib (Local always added)
+  Address newAddress;                 // NewAddress
+  Address replyFromAddress;           // ReplyFrom address
   RuleFunction function = RuleFunction::Forward;
   bool markReceived = false;
   bool echomail = false;     // applies in echomail areas

@@ -53,8 +53,12 @@ TEST(ParseAttributes, SubstringsAndDoubleByte) {
       // blank stands alone and does not.
       {"\x82PRIV", 0},
       {"\x82 PRIV", 0x0001},
-      {"CR\x81\x40" "ASH", 0},
-      {"\xff" "CRASH", 0x0002},
+      {"CR\x81\x40"
+       "ASH",
+       0},
+      {"\xff"
+       "CRASH",
+       0x0002},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, parse_attributes(c.text)) << c.text;
 }

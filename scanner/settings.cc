@@ -166,8 +166,8 @@ void print_summary(const RunStatistics& s) {
   if (gLog.level >= 2)
     fprintf(gLog.stream,
             "- %s Forwd: %d  Kill: %d  Move: %d  Readdr: %d  Reply: %d  Twit: %d  Report: %d\n",
-            log_stamp(local_now(), "VESK"), s.forwards, s.kills, s.moves, s.readdresses,
-            s.replies, s.twits, s.reports);
+            log_stamp(local_now(), "VESK"), s.forwards, s.kills, s.moves, s.readdresses, s.replies,
+            s.twits, s.reports);
   if (gLog.level >= 1)
     fprintf(gLog.stream, "+ %s End. %ld msgs (%ld net, %ld echo).\n",
             log_stamp(local_now(), "VESK"), long(s.messages), long(s.netmailMessages),

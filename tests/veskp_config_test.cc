@@ -61,10 +61,16 @@ TEST(VeskpConfig, CommandLineErrors) {
       {"level not a number", {}, {"-vx"}, "\nInvalid switch `-vx'!\n" + kUsage, 210},
       {"user not a number", {}, {"/Ux"}, "\nInvalid user number `x'!\n" + kUsage, 210},
       {"user beyond 16 bits", {}, {"-u70000"}, "\nInvalid user number `70000'!\n" + kUsage, 210},
-      {"heat then rescan", {}, {"-h", "-r"},
-       "\nCannot heat and rescan at the same time!\n" + kUsage, 210},
-      {"rescan then heat", {}, {"-R", "-H"},
-       "\nCannot heat and rescan at the same time!\n" + kUsage, 210},
+      {"heat then rescan",
+       {},
+       {"-h", "-r"},
+       "\nCannot heat and rescan at the same time!\n" + kUsage,
+       210},
+      {"rescan then heat",
+       {},
+       {"-R", "-H"},
+       "\nCannot heat and rescan at the same time!\n" + kUsage,
+       210},
   });
 }
 
@@ -73,22 +79,36 @@ TEST(VeskpConfig, FilesThatDoNotOpen) {
       {"no squish.cfg", {}, {}, "\nError opening `squish.cfg'!\n", 203},
       {"no -s file", {}, {"-scfg\\SQ.CFG"}, "\nError opening `cfg\\SQ.CFG'!\n", 203},
       {"no rule file", {{"squish.cfg", kSquishCfg}}, {}, "\nError opening `VESK.cfg'!\n", 203},
-      {"no -c file", {{"squish.cfg", kSquishCfg}}, {"-cmine.cfg"},
-       "\nError opening `mine.cfg'!\n", 203},
-      {"no area.dat", {{"squish.cfg", kSquishCfg}}, {"-mmax/area.dat"},
-       "\nError opening `max/area.dat'!\n", 206},
-      {"not an area.dat", {{"squish.cfg", kSquishCfg}, {"area.dat", "Not a Maximus file"}},
-       {"-marea.dat"}, "\n`area.dat' is not in Maximus-Format!\n", 206},
+      {"no -c file",
+       {{"squish.cfg", kSquishCfg}},
+       {"-cmine.cfg"},
+       "\nError opening `mine.cfg'!\n",
+       203},
+      {"no area.dat",
+       {{"squish.cfg", kSquishCfg}},
+       {"-mmax/area.dat"},
+       "\nError opening `max/area.dat'!\n",
+       206},
+      {"not an area.dat",
+       {{"squish.cfg", kSquishCfg}, {"area.dat", "Not a Maximus file"}},
+       {"-marea.dat"},
+       "\n`area.dat' is not in Maximus-Format!\n",
+       206},
       {"invalid -f tag",
        {{"squish.cfg", kSquishCfg}, {"VESK.cfg", ""}},
-       {"-fFIDO.[X"}, "\nInvalid tag `FIDO.[X'!\n" + kUsage, 210},
+       {"-fFIDO.[X"},
+       "\nInvalid tag `FIDO.[X'!\n" + kUsage,
+       210},
   });
 }
 
 TEST(VeskpConfig, RuleFileErrors) {
   auto rule_case = [](const char* name, std::string rules, std::string message) {
-    return Case{name, {{"squish.cfg", kSquishCfg + "EchoArea FIDO.TEST fido\n"}, {"VESK.cfg", rules}},
-                {}, "\n" + message + "\n", 202};
+    return Case{name,
+                {{"squish.cfg", kSquishCfg + "EchoArea FIDO.TEST fido\n"}, {"VESK.cfg", rules}},
+                {},
+                "\n" + message + "\n",
+                202};
   };
   run_cases({
       rule_case("unknown keyword", "; rules\nForward {\n Area FIDO*\n}\nForward{\n",
@@ -137,7 +157,8 @@ TEST(VeskpConfig, WarningsLetTheRunGoOnAndLogByLevel) {
   const std::string begin = "\n+ dd Mmm hh:mm:ss VESK Begin, VESK/32 0.98\n";
   const std::string warning = "! dd Mmm hh:mm:ss VESK Error opening `missing.bbs'!\n";
   const std::string stats =
-      "- dd Mmm hh:mm:ss VESK Forwd: 0  Kill: 0  Move: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n";
+      "- dd Mmm hh:mm:ss VESK Forwd: 0  Kill: 0  Move: 0  Readdr: 0  Reply: 0  Twit: 0  Report: "
+      "0\n";
   const std::string end = "+ dd Mmm hh:mm:ss VESK End. 0 msgs (0 net, 0 echo).\n";
   struct {
     const char* level;
@@ -212,12 +233,15 @@ TEST(VeskpConfig, AreaSourcesAndSelectionReachTheScan) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{}, "FIDO.TEST `fido/test'|FIDO.ONE `bbs/one'|OTHER.TWO `bbs/two'|LOCAL.X `localx'|"
-           "FIDO.CFG `cfgarea'|"},
-      {{"-p"}, "FIDO.TEST `fido/test'|FIDO.ONE `bbs/one'|OTHER.TWO `bbs/two'|PASS.BBS `bbs/pass'|"
-               "LOCAL.X `localx'|PASS `pass'|FIDO.CFG `cfgarea'|"},
-      {{"-mmax.dat"}, "fido.test `max/fido'|FIDO.ONE `bbs/one'|OTHER.TWO `bbs/two'|"
-                      "LOCAL.X `localx'|FIDO.CFG `cfgarea'|"},
+      {{},
+       "FIDO.TEST `fido/test'|FIDO.ONE `bbs/one'|OTHER.TWO `bbs/two'|LOCAL.X `localx'|"
+       "FIDO.CFG `cfgarea'|"},
+      {{"-p"},
+       "FIDO.TEST `fido/test'|FIDO.ONE `bbs/one'|OTHER.TWO `bbs/two'|PASS.BBS `bbs/pass'|"
+       "LOCAL.X `localx'|PASS `pass'|FIDO.CFG `cfgarea'|"},
+      {{"-mmax.dat"},
+       "fido.test `max/fido'|FIDO.ONE `bbs/one'|OTHER.TWO `bbs/two'|"
+       "LOCAL.X `localx'|FIDO.CFG `cfgarea'|"},
       {{"-fFIDO.*"}, "FIDO.TEST `fido/test'|FIDO.ONE `bbs/one'|FIDO.CFG `cfgarea'|"},
       {{"-f!FIDO.*"}, "OTHER.TWO `bbs/two'|LOCAL.X `localx'|"},
       {{"-fechotoss.log"}, "OTHER.TWO `bbs/two'|FIDO.CFG `cfgarea'|"},
@@ -227,7 +251,8 @@ TEST(VeskpConfig, AreaSourcesAndSelectionReachTheScan) {
     dir.write("squish.cfg", kSquishCfg +
                                 "EchoArea FIDO.TEST fido\\test\nAreasBBS areas.bbs\n"
                                 "EchoArea LOCAL.X localx\nEchoArea PASS pass -0\n");
-    dir.write("areas.bbs", "origin\n$bbs/one FIDO.ONE\nbbs/two OTHER.TWO 2:240/1\n#bbs/pass PASS.BBS\n");
+    dir.write("areas.bbs",
+              "origin\n$bbs/one FIDO.ONE\nbbs/two OTHER.TWO 2:240/1\n#bbs/pass PASS.BBS\n");
     dir.write("VESK.cfg", "EchoArea FIDO.CFG cfgarea\n");
     dir.write("max.dat", dat);
     dir.write("echotoss.log", "other.two\nFIDO.CFG\nNOT.KNOWN\n");
@@ -236,7 +261,8 @@ TEST(VeskpConfig, AreaSourcesAndSelectionReachTheScan) {
     EXPECT_EQ(0, r.status) << r.output;
     std::string tried;
     const std::string mark = "Can't open area ";
-    for (size_t at = r.output.find(mark); at != std::string::npos; at = r.output.find(mark, at + 1)) {
+    for (size_t at = r.output.find(mark); at != std::string::npos;
+         at = r.output.find(mark, at + 1)) {
       size_t eol = r.output.find("!\n", at);
       tried += r.output.substr(at + mark.size(), eol - at - mark.size()) + "|";
     }
