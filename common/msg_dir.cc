@@ -618,6 +618,7 @@ int msgdir_write(Message* msg, int append, const MessageHeader* header, const ch
   if (m.mode == kMsgRead) return -1;
   if (!piece) pieceLength = 0;
   if (!control) controlLength = 0;
+  if (!header && pieceLength == 0 && controlLength == 0) return 0;  // nothing to write
   bool existing = m.loaded;
   // Header only on an existing message: the first 190 bytes change, nothing else.
   if (existing && header && pieceLength == 0 && controlLength == 0 && !m.dirty) {
