@@ -407,10 +407,23 @@ bool write_index(BaseFiles& b, uint32_t number, const IndexRecord& r) {
 // while the header, the chains or the index change. Taking it re-reads the base header, since
 // another process may have changed the base since we last looked.
 
+// A kill that stopped after moving the index records down and before writing the header leaves
+// the last message named by the last two records. The next writer finishes that kill's count.
+bool finish_interrupted_kill(BaseFiles& b) {
+  BaseHeader& h = b.header;
+  if (h.numMsg < 2) return true;
+  uint8_t raw[2 * kIndexRecordSize];
+  if (!read_exact(b.sqi, uint64_t(h.numMsg - 2) * kIndexRecordSize, raw, sizeof raw)) return true;
+  if (memcmp(raw, raw + kIndexRecordSize, kIndexRecordSize) != 0 || get_u32(raw) == 0) return true;
+  uint32_t count = h.numMsg;
+  h.numMsg = h.highMsg = count - 1;
+  return write_base(b) && write_index(b, count, {0, kNoUid, kNoHash});
+}
+
 bool lock_base(BaseFiles& b) {
   if (!b.sqd.lock(0, 1, true, kLockTimeoutMs)) return failed(b.sqdName, "base is locked");
   drop_caches(b);
-  if (!read_base(b, b.sqdName)) {
+  if (!read_base(b, b.sqdName) || !finish_interrupted_kill(b)) {
     b.sqd.unlock(0, 1);
     return false;
   }
@@ -1133,43 +1146,64 @@ int squish_kill(Area* area, uint32_t number) {
   FrameHeader f;
   bool ok = number <= count && read_index(b, number, r, false);
   bool hasFrame = ok && r.ofs != 0;
-  if (hasFrame)
-    ok = read_frame(b, r.ofs, f, false) && check_message_frame(b.sqdName, h, r.ofs, f);
-  // 1. The index loses record number: the later records move down one place, the old last
-  //    place gets the blank record. Until the header is written the last number names the
-  //    blank record, which readers take as a message being written.
-  if (ok) {
+  // The frame is unlinked and freed only when it is certainly this record's message: a valid
+  // message frame that holds this UID, named by no neighbouring record (a kill that was itself
+  // interrupted can leave a message named twice). Otherwise only the record goes; the frame
+  // stays where it is.
+  for (uint32_t other : {number - 1, number + 1}) {
+    IndexRecord o;
+    if (hasFrame && other >= 1 && other <= count && read_index(b, other, o, false) && o.ofs == r.ofs)
+      hasFrame = false;
+  }
+  if (hasFrame) {
+    uint8_t stored[kMessageHeaderSize];
+    hasFrame = read_frame(b, r.ofs, f, false) && check_message_frame(b.sqdName, h, r.ofs, f) &&
+               read_exact(b.sqd, uint64_t(r.ofs) + h.frameHeaderSize, stored, sizeof stored) &&
+               (!(get_u32(stored) & kAttrUidValid) || get_u32(stored + kUidSlotAt) == r.uid);
+  }
+  // 1. The index loses record number: the later records move down one place. The old last
+  //    place keeps its record for now, so until the header is written the last message is
+  //    named twice and every other message is still found, UIDs still ascending. The writes
+  //    end at page boundaries, so that a writer killed in between leaves whole records.
+  if (ok && number < count) {
     uint64_t from = uint64_t(number) * kIndexRecordSize;
     size_t n = size_t(count - number) * kIndexRecordSize;
-    Buffer moved(n + kIndexRecordSize);
-    ok = moved.data && (n == 0 || read_exact(b.sqi, from, moved.data, n));
+    Buffer moved(n);
+    ok = moved.data && read_exact(b.sqi, from, moved.data, n);
     if (!ok) corrupt(b.sqiName, from, "index cut short");
-    if (ok) {
-      put_u32(moved.data + n, 0);
-      put_u32(moved.data + n + 4, kNoUid);
-      put_u32(moved.data + n + 8, kNoHash);
-      ok = b.sqi.write_at(from - kIndexRecordSize, moved.data, moved.size);
+    uint64_t to = from - kIndexRecordSize;
+    for (size_t done = 0; ok && done < n;) {
+      uint64_t at = to + done;
+      uint64_t pageEnd = (at | 4095) + 1;
+      size_t part = size_t(std::min<uint64_t>(n - done, pageEnd - at));
+      part -= part % kIndexRecordSize;
+      if (part == 0) part = kIndexRecordSize;  // the one record that straddles the boundary
+      ok = b.sqi.write_at(at, moved.data + done, part);
+      done += part;
     }
+    if (!ok) failed(b.sqiName, "cannot write index");
   }
   // 2. The header counts one message less and no longer starts or ends the chain there.
+  uint32_t prev = 0, next = 0;
   if (ok) {
     h.numMsg = h.highMsg = count - 1;
     if (hasFrame) {
-      uint32_t prev = r.ofs == h.beginFrame ? 0 : f.prev;
-      uint32_t next = r.ofs == h.lastFrame ? 0 : f.next;
+      prev = r.ofs == h.beginFrame ? 0 : f.prev;
+      next = r.ofs == h.lastFrame ? 0 : f.next;
       if (r.ofs == h.beginFrame) h.beginFrame = next;
       if (r.ofs == h.lastFrame) h.lastFrame = prev;
       if (h.numMsg == 0) h.beginFrame = h.lastFrame = 0;
-      ok = write_base(b);
-      // 3. The neighbours skip the frame.
-      //    A neighbour that does not link back to it is left alone.
-      if (ok && prev != 0 && links_to(b, prev, 4, r.ofs)) ok = write_link(b, prev, 4, next);
-      if (ok && next != 0 && links_to(b, next, 8, r.ofs)) ok = write_link(b, next, 8, prev);
-      // 4. The frame goes to the free chain.
-      ok = ok && free_frame(b, r.ofs);
-    } else {
-      ok = write_base(b);
     }
+    ok = write_base(b);
+  }
+  // 3. The old last place, now beyond the count, gets the blank record.
+  ok = ok && write_index(b, count, {0, kNoUid, kNoHash});
+  if (ok && hasFrame) {
+    // 4. The neighbours skip the frame; a neighbour that does not link back is left alone.
+    if (prev != 0 && links_to(b, prev, 4, r.ofs)) ok = write_link(b, prev, 4, next);
+    if (ok && next != 0 && links_to(b, next, 8, r.ofs)) ok = write_link(b, next, 8, prev);
+    // 5. The frame goes to the free chain.
+    ok = ok && free_frame(b, r.ofs);
   }
   unlock_base(b);
   if (ok && a->current >= number && a->current > 0) --a->current;

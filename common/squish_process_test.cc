@@ -47,7 +47,8 @@ std::map<uint32_t, uint32_t> contents(const std::string& base, std::string* prob
 
 // Appends messages first, first + 1, ... to base until killed or count is reached; after each
 // MessageClose that succeeded writes the number to fd.
-[[noreturn]] void writer(const std::string& base, uint32_t first, uint32_t count, int fd) {
+[[noreturn]] void writer(const std::string& base, uint32_t first, uint32_t count, int fd,
+                         int meetSend = -1, int meetWait = -1) {
   ApiOpen(0, 2, 0);
   Area* a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
   if (!a) _exit(2);
@@ -66,6 +67,11 @@ std::map<uint32_t, uint32_t> contents(const std::string& base, std::string* prob
         MessageClose(m) != 0)
       _exit(4);
     if (fd >= 0 && write(fd, &seq, sizeof seq) != sizeof seq) _exit(5);
+    // After the first message, wait until the other writer has written its first too.
+    if (seq == first && meetSend >= 0) {
+      char c = 1;
+      if (write(meetSend, &c, 1) != 1 || read(meetWait, &c, 1) != 1) _exit(6);
+    }
   }
   AreaClose(a);
   _exit(0);
@@ -77,22 +83,18 @@ TEST(SquishProcesses, TwoWritersAppendingLoseNothing) {
   ApiOpen(0, 2, 0);
   AreaClose(AreaOpen(base.c_str(), kOpenCreate, kAreaSquish));
   const uint32_t kEach = 400;
-  // Both start when the parent closes the gate, so that their writes interleave.
-  int gate[2];
-  ASSERT_EQ(0, pipe(gate));
+  // Each writer waits after its first message for the other's first, so that both are
+  // writing at the same time.
+  int meet[2][2];
+  ASSERT_EQ(0, pipe(meet[0]));
+  ASSERT_EQ(0, pipe(meet[1]));
   pid_t pids[2];
   for (int w = 0; w < 2; ++w) {
     pids[w] = fork();
     ASSERT_GE(pids[w], 0);
-    if (pids[w] == 0) {
-      close(gate[1]);
-      char c;
-      if (read(gate[0], &c, 1) != 0) _exit(6);
-      writer(base, 1 + w * 1000, kEach, -1);
-    }
+    if (pids[w] == 0) writer(base, 1 + w * 1000, kEach, -1, meet[w][1], meet[1 - w][0]);
   }
-  close(gate[0]);
-  close(gate[1]);
+  for (auto& p : meet) close(p[0]), close(p[1]);
   for (pid_t pid : pids) {
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -103,8 +105,6 @@ TEST(SquishProcesses, TwoWritersAppendingLoseNothing) {
   auto seen = contents(base, &problem);
   EXPECT_EQ("", problem);
   EXPECT_EQ(2 * kEach, seen.size());
-  // Interleaved: the second writer's messages do not all follow the first's.
-  EXPECT_LT(seen[1000 + 1], seen[kEach]);
   for (uint32_t w = 0; w < 2; ++w)
     for (uint32_t seq = 1 + w * 1000; seq < 1 + w * 1000 + kEach; ++seq)
       EXPECT_TRUE(seen.count(seq)) << seq;
@@ -165,6 +165,100 @@ TEST(SquishProcesses, WriterKilledAtRandomMomentsLosesNoCompletedMessage) {
     ASSERT_EQ("", walk_base(base)) << "round " << round << " after kills";
   }
   EXPECT_GT(expected.size(), 0u);
+  ApiClose();
+}
+
+// A process that kills messages and is itself killed at random moments: after each round the
+// base opens, every message reads, every message that was not being killed is still there, and
+// every completed kill took its message away. A kill stopped while it moved the index down
+// can leave one message named twice; killing one of the two names leaves the other.
+// The base stays usable for writing.
+TEST(SquishProcesses, KillerKilledAtRandomMomentsLeavesAReadableBase) {
+  ScratchDir dir;
+  std::string base = dir / "kills";
+  ApiOpen(0, 2, 0);
+  std::mt19937 rng(1216);
+  uint32_t nextSeq = 1;
+  std::set<uint32_t> present, twice;
+  auto refill = [&](uint32_t upTo) {
+    Area* a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
+    ASSERT_NE(nullptr, a);
+    while (present.size() < upTo) {
+      MessageHeader h = make_header("Sysop", std::to_string(nextSeq));
+      ASSERT_EQ(0, post(a, h, "", text_of(nextSeq)));
+      present.insert(nextSeq++);
+    }
+    AreaClose(a);
+  };
+  int rounds = 30;
+  if (const char* r = getenv("SQUISH_CRASH_ROUNDS")) rounds = atoi(r);
+  for (int round = 0; round < rounds; ++round) {
+    refill(400);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      std::mt19937 local{uint32_t(round)};
+      Area* a = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
+      if (!a) _exit(2);
+      while (a->numMsg > 0) {
+        uint32_t n = 1 + local() % a->numMsg;
+        ReadBack r;
+        if (!fetch(a, n, r)) _exit(3);
+        uint32_t note[2] = {0, uint32_t(std::stoul(field_text(r.header.subject)))};
+        if (write(fds[1], note, sizeof note) != sizeof note) _exit(4);
+        if (MessageKill(a, n) != 0) _exit(5);
+        note[0] = 1;
+        if (write(fds[1], note, sizeof note) != sizeof note) _exit(4);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    usleep(useconds_t(rng() % 15000));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    uint32_t note[2], inFlight = 0;
+    std::set<uint32_t> killed;
+    while (read(fds[0], note, sizeof note) == sizeof note) {
+      if (note[0] == 0) {
+        inFlight = note[1];
+      } else {
+        killed.insert(note[1]);
+        inFlight = 0;
+      }
+    }
+    close(fds[0]);
+
+    std::string problem;
+    Area* a = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
+    ASSERT_NE(nullptr, a) << "round " << round << ": " << squish_last_error();
+    std::set<uint32_t> seen;
+    for (uint32_t n = 1; n <= a->numMsg; ++n) {
+      ReadBack r;
+      ASSERT_TRUE(fetch(a, n, r)) << "round " << round << " message " << n << " of "
+                                  << a->numMsg << ": " << squish_last_error();
+      uint32_t seq = uint32_t(std::stoul(field_text(r.header.subject)));
+      ASSERT_EQ(text_of(seq), r.text);
+      if (!seen.insert(seq).second) twice.insert(seq);
+    }
+    for (uint32_t s : killed) {
+      if (!twice.count(s)) {
+        EXPECT_FALSE(seen.count(s)) << "round " << round << " killed " << s << " still there";
+      }
+      present.erase(s);
+    }
+    for (uint32_t s : present) {
+      if (s == inFlight) continue;
+      ASSERT_TRUE(seen.count(s)) << "round " << round << " lost " << s;
+    }
+    present = seen;
+    // Writing goes on.
+    ASSERT_EQ(0, post(a, make_header("Sysop", std::to_string(nextSeq)), "", text_of(nextSeq)));
+    present.insert(nextSeq++);
+    AreaClose(a);
+  }
   ApiClose();
 }
 
