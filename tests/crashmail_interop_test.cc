@@ -264,6 +264,34 @@ TEST_F(CrashmailInterop, ReadsMessagesItTossed) {
   EXPECT_EQ("03 Mar 97  11:12:14", field_text(echo.header.ftsDate));
   EXPECT_NE(std::string::npos, echo.control.find("\x01MSGID: 1:100/5 beef")) << echo.control;
   EXPECT_EQ(0u, echo.text.find("Echo body.\r--- \r * Origin: x (1:100/5)\r")) << echo.text;
+
+  // msgdump shows the tossed netmail canonically (the attribute is crashmail's choice).
+  RunResult dump = run_program("msgdump", {"1", dir / "netmail", "2"}, dir.path);
+  EXPECT_EQ(0, dump.status) << dump.error;
+  EXPECT_EQ("messages 1, highest 2\n"
+            "\n"
+            "message 2 uid 2\n"
+            "attr 0x00000009\n"
+            "from \"Alice Point\"\n"
+            "to \"Test Sysop\"\n"
+            "subject \"Netmail subject\"\n"
+            "orig 1:100/5.3\n"
+            "dest 2:200/1.0\n"
+            "written 1996-02-02 10:11:12\n"
+            "arrived none\n"
+            "utcOffset 0\n"
+            "replyTo 0\n"
+            "replyLinks 0 0 0 0 0 0 0 0 0 0\n"
+            "ftsDate \"02 Feb 96  10:11:12\"\n"
+            "control (23) \"^AMSGID: 1:100/5.3 abcd\"\n"
+            "text (24)\n"
+            "Hello from the packet.\\r\n"
+            "\n",
+            dump.output);
+  RunResult missing = run_program("msgdump", {"1", dir / "nothing"}, dir.path);
+  EXPECT_EQ(1, missing.status);
+  EXPECT_EQ("", missing.output);
+  EXPECT_NE(std::string::npos, missing.error.find("cannot open area"));
 }
 
 }  // namespace
