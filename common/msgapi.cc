@@ -74,6 +74,9 @@ int AreaValidate(int type, const char* path) {
 }
 
 int AreaClose(Area* area) {
+  // An area closed before (or never opened here) is refused rather than freed twice.
+  auto& areas = open_areas();
+  if (std::find(areas.begin(), areas.end(), area) == areas.end()) return -1;
   int rc = -1;
   switch (area_back_end(area)) {
     case kAreaMsgDir:

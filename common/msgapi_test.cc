@@ -68,6 +68,7 @@ TEST(MsgApi, ApiCloseClosesAreasLeftOpen) {
   Area* b = AreaOpen((dir / "b").c_str(), kOpenCreate, kAreaMsgDir | kAreaEcho);
   ASSERT_TRUE(a && b);
   ASSERT_EQ(0, AreaClose(a));  // closed by the caller, not again by ApiClose
+  EXPECT_EQ(-1, AreaClose(a));  // a second close is refused, not a double free
   Message* m = MessageOpen(b, kMsgCreate, 0);
   ASSERT_NE(nullptr, m);
   MessageHeader h = header("left open");
