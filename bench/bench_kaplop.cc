@@ -26,7 +26,9 @@ bool make_area(const std::string& path, int type) {
   Area* area = AreaOpen(path.c_str(), kOpenCreate, type);
   if (area == nullptr) return false;
   std::string text;
-  for (int line = 0; line < 12; ++line) text += "A line of netmail text, as long as most of them are.\r";
+  for (int line = 0; line < 12; ++line) {
+    text += "A line of netmail text, as long as most of them are.\r";
+  }
   for (int i = -1; i < kMessages; ++i) {
     Message* msg = MessageOpen(area, kMsgCreate, 0);
     if (msg == nullptr) return false;

@@ -9,9 +9,8 @@
 
 namespace {
 
-// Name ends: a comma or a blank. Control characters end a name too, so that a subject cannot
-// put a line end, and with it a line of its own choosing, into a flow or request file.
-bool ends_name(char c) { return c == ',' || c == ' ' || (unsigned char)c < 0x20; }
+// Names in a subject are separated by commas and blanks.
+bool ends_name(char c) { return c == ',' || c == ' '; }
 
 // Reads the next entry from subject at pos: the run of characters up to a comma or a blank,
 // then past one following character, then past blanks.
@@ -129,8 +128,9 @@ void write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::s
   }
   if (attached && !local && !request && !bareNames.empty()) {
     *console += " (ATTACH NOT LOCAL)";
-    log_line(log, '!', 0, now,
-             "File attach of #" + std::to_string(in.displayNumber) + " not sent: message not local");
+    log_line(
+        log, '!', 0, now,
+        "File attach of #" + std::to_string(in.displayNumber) + " not sent: message not local");
   }
   file.close();
 

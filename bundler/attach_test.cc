@@ -109,7 +109,8 @@ TEST_F(AttachTest, Requests) {
             file("00c8012c.req"));
   EXPECT_EQ("<none>", file("00c8012c.clo"));
   log_close(log_);
-  EXPECT_NE(std::string::npos, file("log").find(" KPLO Update file `" + dir_ + "/gone.zip' not found!\n"));
+  EXPECT_NE(std::string::npos,
+            file("log").find(" KPLO Update file `" + dir_ + "/gone.zip' not found!\n"));
 }
 
 TEST_F(AttachTest, AppendsBehindAnUnendedLineAndCreatesPointDirectory) {

@@ -55,8 +55,8 @@ bool copy_to_area(const std::string& name, Target target, const HeldMessage& m) 
 }
 
 void report_copy_failure(const HeldMessage& m, const std::string& area) {
-  printf("Error: Cannot write message #%ld to %s, it stays in the netmail area!\n",
-         m.displayNumber, area.c_str());
+  printf("Error: Cannot write message #%ld to %s, it stays in the netmail area!\n", m.displayNumber,
+         area.c_str());
   log_line(bundler_log(), '!', 0, local_now(),
            "Cannot write message #" + std::to_string(m.displayNumber) + " to `" + area + "'!");
 }

@@ -12,9 +12,9 @@
 // The message that the packing loop holds, open in the netmail area.
 struct HeldMessage {
   Area* area = nullptr;
-  Message* msg = nullptr;   // null once the message has been closed
-  uint32_t number = 0;      // n
-  long displayNumber = 0;   // k
+  Message* msg = nullptr;  // null once the message has been closed
+  uint32_t number = 0;     // n
+  long displayNumber = 0;  // k
   MessageHeader header;
   char* text = nullptr;
   uint32_t textLength = 0;

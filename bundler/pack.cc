@@ -81,8 +81,8 @@ HeldNodes& held_nodes() {
 // Opens (or creates) the packet that will take the message, before anything about the message
 // is changed: a packet that cannot be had leaves the message unsent in the area. Hold, crash
 // and direct packets stay open in held_nodes(); a normal packet is the caller's to close.
-PacketFile* open_packet_for(PackArea& a, const RouteState& st, const std::string& dir,
-                            time_t now, PacketFile& normal, long k) {
+PacketFile* open_packet_for(PackArea& a, const RouteState& st, const std::string& dir, time_t now,
+                            PacketFile& normal, long k) {
   const BundlerSettings& s = *a.settings;
   std::string name;
   PacketFile* packet = nullptr;
@@ -230,8 +230,8 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   }
   fputs("\n", stdout);
 
-  std::string via = "Via Kaplo/32 0.95 " + address_text(s, s.ownAddresses[st.bestOwn]) + ", " +
-                    date_text(now);
+  std::string via =
+      "Via Kaplo/32 0.95 " + address_text(s, s.ownAddresses[st.bestOwn]) + ", " + date_text(now);
   PackedMessageParts parts;
   parts.header = &h;
   parts.intlPresent = st.intlPresent;
@@ -325,7 +325,8 @@ void pack_all_areas(BundlerSettings& s, BundlerCounters& counters) {
   std::optional<std::string> area = s.netmailArea;
   for (int d = 0; area; ++d) {
     DomainEntry* domain = d < s.domainCount ? s.domains[d] : nullptr;
-    if (!area->empty() && (*area)[0] != '*') pack_area(s, counters, *area, domain, packetNumber, stagingDir);
+    if (!area->empty() && (*area)[0] != '*')
+      pack_area(s, counters, *area, domain, packetNumber, stagingDir);
     if (d + 1 >= s.domainCount || s.domains[d + 1] == nullptr) break;
     area = s.domains[d + 1]->netmailArea;
   }

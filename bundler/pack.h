@@ -17,7 +17,7 @@ struct PackArea {
   BundlerCounters* counters = nullptr;
   Area* area = nullptr;
   DomainEntry* domain = nullptr;
-  int32_t* packetNumber = nullptr;  // number of the last normal-flavour packet of the run
+  int32_t* packetNumber = nullptr;    // number of the last normal-flavour packet of the run
   std::string* stagingDir = nullptr;  // the staging directory once it is known to exist
 };
 

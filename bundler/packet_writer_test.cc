@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string bytes_of(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string bytes_of(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 struct tm sample_time() {
   struct tm t = {};

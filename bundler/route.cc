@@ -2,10 +2,11 @@
 
 #include "route.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "msgapi.h"
 
@@ -42,8 +43,8 @@ void read_address_kludges(char* control, MessageHeader& h, RouteState& st) {
     st.intlPresent = true;
     if (h.dest.zone == h.dest.net && h.orig.zone == h.dest.zone) st.zoneGate = true;
     unsigned v[6];
-    int got = sscanf(kludge_value(intl, 4), "%u:%u/%u %u:%u/%u", &v[0], &v[1], &v[2], &v[3],
-                     &v[4], &v[5]);
+    int got = sscanf(kludge_value(intl, 4), "%u:%u/%u %u:%u/%u", &v[0], &v[1], &v[2], &v[3], &v[4],
+                     &v[5]);
     uint16_t* fields[6] = {&h.dest.zone, &h.dest.net, &h.dest.node,
                            &h.orig.zone, &h.orig.net, &h.orig.node};
     for (int i = 0; i < got && i < 6; ++i) *fields[i] = uint16_t(v[i]);
@@ -96,14 +97,22 @@ bool apply_flags(std::string_view flagsText, MessageHeader& h, RouteState& st, b
     bool RouteState::*state;
   };
   static const Flag kFlags[] = {
-      {"DIR", 0, &RouteState::direct},     {"KFS", 0, &RouteState::killFileSent},
-      {"TFS", 0, &RouteState::truncateFileSent}, {"A/S", 0, nullptr},
-      {"ZON", 0, &RouteState::zoneGate},   {"HUB", 0, &RouteState::hostRoute},
-      {"PVT", kAttrPrivate, nullptr},      {"HLD", kAttrHold, nullptr},
-      {"CRA", kAttrCrash, nullptr},        {"K/S", kAttrKillSent, nullptr},
-      {"RCV", kAttrReceived, nullptr},     {"FIL", kAttrFileAttached, nullptr},
-      {"FRQ", kAttrFileRequest, nullptr},  {"IMM", kAttrCrash, nullptr},
-      {"RRQ", kAttrReturnReceiptRequest, nullptr}, {"CFM", kAttrIsReturnReceipt, nullptr},
+      {"DIR", 0, &RouteState::direct},
+      {"KFS", 0, &RouteState::killFileSent},
+      {"TFS", 0, &RouteState::truncateFileSent},
+      {"A/S", 0, nullptr},
+      {"ZON", 0, &RouteState::zoneGate},
+      {"HUB", 0, &RouteState::hostRoute},
+      {"PVT", kAttrPrivate, nullptr},
+      {"HLD", kAttrHold, nullptr},
+      {"CRA", kAttrCrash, nullptr},
+      {"K/S", kAttrKillSent, nullptr},
+      {"RCV", kAttrReceived, nullptr},
+      {"FIL", kAttrFileAttached, nullptr},
+      {"FRQ", kAttrFileRequest, nullptr},
+      {"IMM", kAttrCrash, nullptr},
+      {"RRQ", kAttrReturnReceiptRequest, nullptr},
+      {"CFM", kAttrIsReturnReceipt, nullptr},
   };
   size_t pos = 0;
   while (pos < flagsText.size()) {

@@ -321,7 +321,8 @@ TEST_F(KaplopPack, UnsentMessagesStayUntouched) {
             masked_packet(dir_, "out/00c8012f.dut"));
   EXPECT_EQ("\n+ dd Mmm hh:mm:ss KPLO Begin, Kaplo/32 0.95\n"
             "# dd Mmm hh:mm:ss KPLO Packing from net (5 msgs)\n"
-            "! dd Mmm hh:mm:ss KPLO Cannot open packet `out/00c8012c.cut', message #1 left unsent!\n"
+            "! dd Mmm hh:mm:ss KPLO Cannot open packet `out/00c8012c.cut', message #1 left "
+            "unsent!\n"
             "! dd Mmm hh:mm:ss KPLO File attach of #4 not sent: message not local\n"
             "! dd Mmm hh:mm:ss KPLO Cannot open packet `out.SQ', message #5 left unsent!\n"
             ": dd Mmm hh:mm:ss KPLO   Packed=1, Moved=0\n"
@@ -417,7 +418,8 @@ TEST_F(KaplopPack, SquishAreaRenumbersUnderDisplayNumbers) {
             dump_lines(dir_, kAreaSquish, "sent"));
   Address own{2, 200, 1, 0};
   EXPECT_EQ(packet_header(own, {2, 200, 300, 2}) +
-                packed(msgs[4], 0, "\x01INTL 2:200/300 2:200/1\r\x01TOPT 2\r\x01MSGID: 2:200/1 5\rHello\r",
+                packed(msgs[4], 0,
+                       "\x01INTL 2:200/300 2:200/1\r\x01TOPT 2\r\x01MSGID: 2:200/1 5\rHello\r",
                        "", "2:200/1@fidonet") +
                 kEnd,
             masked_packet(dir_, "out/00c8012c.pnt/00000002.hut"));
