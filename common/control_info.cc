@@ -3,6 +3,8 @@
 // form and kludge lines in message text.
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "msg_dir_kludges.h"
 #include "msgapi.h"
@@ -21,6 +23,18 @@ char* malloc_copy(const std::string& s) {
 }
 
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+
+// Running out of memory gives no result rather than ending the program.
+template <typename F>
+char* or_null(F&& make) {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  } catch (const std::length_error&) {
+    return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -82,9 +96,11 @@ bool find_kludge(const char* control, const char* name, std::string* out) {
 }
 
 char* KludgeFind(const char* control, const char* name) {
-  std::string value;
-  if (!find_kludge(control, name, &value)) return nullptr;
-  return malloc_copy(value);
+  return or_null([&]() -> char* {
+    std::string value;
+    if (!find_kludge(control, name, &value)) return nullptr;
+    return malloc_copy(value);
+  });
 }
 
 void KludgeRemove(char* control, const char* name) {
@@ -105,15 +121,17 @@ void KludgeRemove(char* control, const char* name) {
 
 char* ControlBuild(const char* text, const char** restOut, int* restLenOut) {
   if (!text) return nullptr;
-  size_t length = std::strlen(text);
-  size_t bodyStart = 0;
-  std::string control = split_kludges(text, length, &bodyStart);
-  if (restOut) *restOut = text + bodyStart;
-  if (restLenOut) *restLenOut = int(length - bodyStart);
-  return malloc_copy(control);
+  return or_null([&]() -> char* {
+    size_t length = std::strlen(text);
+    size_t bodyStart = 0;
+    std::string control = split_kludges(text, length, &bodyStart);
+    if (restOut) *restOut = text + bodyStart;
+    if (restLenOut) *restLenOut = int(length - bodyStart);
+    return malloc_copy(control);
+  });
 }
 
 char* ControlExpand(const char* control) {
   if (!control) return nullptr;
-  return malloc_copy(expand_kludges(control));
+  return or_null([&]() -> char* { return malloc_copy(expand_kludges(control)); });
 }

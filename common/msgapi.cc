@@ -3,6 +3,8 @@
 #include "msgapi.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "msg_dir.h"
@@ -22,6 +24,19 @@ int back_end(int type) { return type & 0x7F; }
 int area_back_end(const Area* area) { return area ? back_end(area->type) : 0; }
 
 int message_back_end(const Message* msg) { return msg ? area_back_end(msg->area) : 0; }
+
+// Runs one back-end operation; running out of memory makes it fail instead of ending the
+// program (the programs report failures in their own words).
+template <typename R, typename F>
+R guarded(R failure, F&& operation) {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    return failure;
+  } catch (const std::length_error&) {
+    return failure;
+  }
+}
 
 void forget_area(Area* area) {
   auto& areas = open_areas();
@@ -46,151 +61,173 @@ int ApiClose() {
 
 Area* AreaOpen(const char* path, int mode, int type) {
   if (!path) return nullptr;
-  Area* area = nullptr;
-  switch (back_end(type)) {
-    case kAreaMsgDir:
-      area = msgdir_open_area(path, mode, type, g_defaultZone);
-      break;
-    case kAreaSquish:
-      area = squish_open_area(path, mode, type);
-      break;
-    default:
-      return nullptr;
-  }
-  if (area) open_areas().push_back(area);
-  return area;
+  return guarded<Area*>(nullptr, [&]() -> Area* {
+    open_areas().reserve(open_areas().size() + 1);  // so that remembering the area cannot fail
+    Area* area = nullptr;
+    switch (back_end(type)) {
+      case kAreaMsgDir:
+        area = msgdir_open_area(path, mode, type, g_defaultZone);
+        break;
+      case kAreaSquish:
+        area = squish_open_area(path, mode, type);
+        break;
+      default:
+        return nullptr;
+    }
+    if (area) open_areas().push_back(area);
+    return area;
+  });
 }
 
 int AreaValidate(int type, const char* path) {
   if (!path) return 0;
-  switch (back_end(type)) {
-    case kAreaMsgDir:
-      return msgdir_validate(path);
-    case kAreaSquish:
-      return squish_validate(path);
-    default:
-      return 0;
-  }
+  return guarded<int>(0, [&]() -> int {
+    switch (back_end(type)) {
+      case kAreaMsgDir:
+        return msgdir_validate(path);
+      case kAreaSquish:
+        return squish_validate(path);
+      default:
+        return 0;
+    }
+  });
 }
 
 int AreaClose(Area* area) {
   // An area closed before (or never opened here) is refused rather than freed twice.
   auto& areas = open_areas();
   if (std::find(areas.begin(), areas.end(), area) == areas.end()) return -1;
-  int rc = -1;
-  switch (area_back_end(area)) {
-    case kAreaMsgDir:
-      rc = msgdir_close_area(area);
-      break;
-    case kAreaSquish:
-      rc = squish_close_area(area);
-      break;
-    default:
-      return -1;
-  }
+  int rc = guarded<int>(-1, [&]() -> int {
+    switch (area_back_end(area)) {
+      case kAreaMsgDir:
+        return msgdir_close_area(area);
+      case kAreaSquish:
+        return squish_close_area(area);
+      default:
+        return -1;
+    }
+  });
   // The back end has freed the area whatever rc says; drop it from the list in any case.
   forget_area(area);
   return rc;
 }
 
 Message* MessageOpen(Area* area, int mode, uint32_t number) {
-  switch (area_back_end(area)) {
-    case kAreaMsgDir:
-      return msgdir_open_message(area, mode, number);
-    case kAreaSquish:
-      return squish_open_message(area, mode, number);
-    default:
-      return nullptr;
-  }
+  return guarded<Message*>(nullptr, [&]() -> Message* {
+    switch (area_back_end(area)) {
+      case kAreaMsgDir:
+        return msgdir_open_message(area, mode, number);
+      case kAreaSquish:
+        return squish_open_message(area, mode, number);
+      default:
+        return nullptr;
+    }
+  });
 }
 
 int MessageClose(Message* msg) {
-  switch (message_back_end(msg)) {
-    case kAreaMsgDir:
-      return msgdir_close_message(msg);
-    case kAreaSquish:
-      return squish_close_message(msg);
-    default:
-      return -1;
-  }
+  return guarded<int>(-1, [&]() -> int {
+    switch (message_back_end(msg)) {
+      case kAreaMsgDir:
+        return msgdir_close_message(msg);
+      case kAreaSquish:
+        return squish_close_message(msg);
+      default:
+        return -1;
+    }
+  });
 }
 
 int32_t MessageRead(Message* msg, MessageHeader* header, uint32_t offset, uint32_t textLength,
                     char* text, uint32_t controlLength, char* control) {
-  switch (message_back_end(msg)) {
-    case kAreaMsgDir:
-      return msgdir_read(msg, header, offset, textLength, text, controlLength, control);
-    case kAreaSquish:
-      return squish_read(msg, header, offset, textLength, text, controlLength, control);
-    default:
-      return -1;
-  }
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    switch (message_back_end(msg)) {
+      case kAreaMsgDir:
+        return msgdir_read(msg, header, offset, textLength, text, controlLength, control);
+      case kAreaSquish:
+        return squish_read(msg, header, offset, textLength, text, controlLength, control);
+      default:
+        return -1;
+    }
+  });
 }
 
 int MessageWrite(Message* msg, int append, const MessageHeader* header, const char* piece,
                  uint32_t pieceLength, uint32_t total, uint32_t controlLength,
                  const char* control) {
-  switch (message_back_end(msg)) {
-    case kAreaMsgDir:
-      return msgdir_write(msg, append, header, piece, pieceLength, total, controlLength, control);
-    case kAreaSquish:
-      return squish_write(msg, append, header, piece, pieceLength, total, controlLength, control);
-    default:
-      return -1;
-  }
+  return guarded<int>(-1, [&]() -> int {
+    switch (message_back_end(msg)) {
+      case kAreaMsgDir:
+        return msgdir_write(msg, append, header, piece, pieceLength, total, controlLength, control);
+      case kAreaSquish:
+        return squish_write(msg, append, header, piece, pieceLength, total, controlLength, control);
+      default:
+        return -1;
+    }
+  });
 }
 
 int MessageKill(Area* area, uint32_t number) {
-  switch (area_back_end(area)) {
-    case kAreaMsgDir:
-      return msgdir_kill(area, number);
-    case kAreaSquish:
-      return squish_kill(area, number);
-    default:
-      return -1;
-  }
+  return guarded<int>(-1, [&]() -> int {
+    switch (area_back_end(area)) {
+      case kAreaMsgDir:
+        return msgdir_kill(area, number);
+      case kAreaSquish:
+        return squish_kill(area, number);
+      default:
+        return -1;
+    }
+  });
 }
 
 uint32_t NumberToUid(Area* area, uint32_t number) {
-  switch (area_back_end(area)) {
-    case kAreaMsgDir:
-      return msgdir_number_to_uid(area, number);
-    case kAreaSquish:
-      return squish_number_to_uid(area, number);
-    default:
-      return 0;
-  }
+  return guarded<uint32_t>(0u, [&]() -> uint32_t {
+    switch (area_back_end(area)) {
+      case kAreaMsgDir:
+        return msgdir_number_to_uid(area, number);
+      case kAreaSquish:
+        return squish_number_to_uid(area, number);
+      default:
+        return 0;
+    }
+  });
 }
 
 uint32_t UidToNumber(Area* area, uint32_t uid, int mode) {
-  switch (area_back_end(area)) {
-    case kAreaMsgDir:
-      return msgdir_uid_to_number(area, uid, mode);
-    case kAreaSquish:
-      return squish_uid_to_number(area, uid, mode);
-    default:
-      return 0;
-  }
+  return guarded<uint32_t>(0u, [&]() -> uint32_t {
+    switch (area_back_end(area)) {
+      case kAreaMsgDir:
+        return msgdir_uid_to_number(area, uid, mode);
+      case kAreaSquish:
+        return squish_uid_to_number(area, uid, mode);
+      default:
+        return 0;
+    }
+  });
 }
 
 uint32_t TextLength(Message* msg) {
-  switch (message_back_end(msg)) {
-    case kAreaMsgDir:
-      return msgdir_text_length(msg);
-    case kAreaSquish:
-      return squish_text_length(msg);
-    default:
-      return 0;
-  }
+  return guarded<uint32_t>(0u, [&]() -> uint32_t {
+    switch (message_back_end(msg)) {
+      case kAreaMsgDir:
+        return msgdir_text_length(msg);
+      case kAreaSquish:
+        return squish_text_length(msg);
+      default:
+        return 0;
+    }
+  });
 }
 
 uint32_t ControlLength(Message* msg) {
-  switch (message_back_end(msg)) {
-    case kAreaMsgDir:
-      return msgdir_control_length(msg);
-    case kAreaSquish:
-      return squish_control_length(msg);
-    default:
-      return 0;
-  }
+  return guarded<uint32_t>(0u, [&]() -> uint32_t {
+    switch (message_back_end(msg)) {
+      case kAreaMsgDir:
+        return msgdir_control_length(msg);
+      case kAreaSquish:
+        return squish_control_length(msg);
+      default:
+        return 0;
+    }
+  });
 }
