@@ -131,5 +131,10 @@ void move_after_sending(const DomainEntry* domain, HeldMessage& m, BundlerCounte
 
 void mark_sent_in_place(HeldMessage& m) {
   if (m.msg == nullptr) return;
-  MessageWrite(m.msg, 0, &m.header, nullptr, 0, 0, 0, nullptr);
+  if (MessageWrite(m.msg, 0, &m.header, nullptr, 0, 0, 0, nullptr) != 0) {
+    // The message goes out all the same; without the mark the next run sends it again.
+    printf("Error: Cannot mark message #%ld as sent!\n", m.displayNumber);
+    log_line(bundler_log(), '!', 0, local_now(),
+             "Cannot mark message #" + std::to_string(m.displayNumber) + " as sent!");
+  }
 }
