@@ -107,7 +107,9 @@ class VeskpScan : public ::testing::Test {
     d.write("vesk.cfg", rules);
     make_directory(d / "net");
     args.insert(args.begin(), {"-ssquish.cfg", "-cvesk.cfg", "-lvesk.log"});
-    return run_program("VESKP", args, d.path, "", {"SQUISH="});
+    RunResult r = run_program("VESKP", args, d.path, "", {"SQUISH="});
+    EXPECT_EQ("", r.error);  // nothing goes to standard error, no sanitizer report either
+    return r;
   }
 
   std::string log() { return mask_stamps(d.read("vesk.log")); }
