@@ -230,6 +230,10 @@ bool is_excluded(const std::vector<ExcludeEntry>& excludes, uint16_t net, uint16
   return false;
 }
 
+void pass_over_line(ConvertState& state, std::string_view head) {
+  if (head.substr(0, 5) == "Host,") state.bossKnown = false;
+}
+
 std::optional<uint16_t> convert_line(ConvertState& state, std::string_view line,
                                      ConvertOutputs& out) {
   if (line.substr(0, 1) == ";") {
@@ -277,17 +281,12 @@ bool LineReader::fill() {
 LineReader::Result LineReader::next(std::string_view& line) {
   line = {};
   pending_.clear();
-  bool any = false;      // some byte of this line has been read
-  bool tooLong = false;  // the line has grown past the limit; the rest is passed over
-  // One byte more than the limit is kept, for a CR in front of the LF.
+  bool any = false;  // some byte of this line has been read
+  // One byte more than the limit is kept, for a CR in front of the LF; of a longer line only
+  // that much of its start is kept and the rest is passed over.
   auto take = [&](const char* from, size_t n) {
-    if (tooLong) return;
-    if (pending_.size() + n > kMaxLineLength + 1) {
-      tooLong = true;
-      pending_.clear();
-      return;
-    }
-    pending_.append(from, n);
+    size_t room = kMaxLineLength + 2 - pending_.size();
+    pending_.append(from, std::min(n, room));
   };
   for (;;) {
     if (begin_ == end_ && !fill()) {
@@ -306,18 +305,18 @@ LineReader::Result LineReader::next(std::string_view& line) {
     }
     size_t n = size_t(lf - from);
     begin_ += n + 1;
-    if (pending_.empty() && !tooLong) {
+    if (pending_.empty()) {
       line = std::string_view(from, n);  // the whole line lies in the buffer
-      if (n > kMaxLineLength + 1) tooLong = true;
     } else {
       take(from, n);
       line = pending_;
     }
     break;
   }
-  if (!tooLong && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (tooLong || line.size() > kMaxLineLength) {
-    line = {};
+  if (!line.empty() && line.back() == '\r' && line.size() <= kMaxLineLength + 1)
+    line.remove_suffix(1);
+  if (line.size() > kMaxLineLength) {
+    line = line.substr(0, kMaxLineLength);
     return kTooLong;
   }
   return kLine;

@@ -70,12 +70,18 @@ struct ConvertOutputs {
 std::optional<uint16_t> convert_line(ConvertState& state, std::string_view line,
                                      ConvertOutputs& out);
 
+// Notes a line that is passed over unread (one longer than LineReader takes) by its start:
+// when it is a boss line, the points below it cannot be placed and are left out until the
+// next readable boss, as below a boss whose address cannot be read.
+void pass_over_line(ConvertState& state, std::string_view head);
+
 // ---- Reading lines -------------------------------------------------------------------------
 
 // Reads a file line by line through a buffer of its own. A line is handed out without its LF
 // and without a CR in front of the LF; a last line without a line end is handed out once.
-// Lines of any length up to kMaxLineLength are handed out whole; a longer line is passed over
-// to its end and reported as too long, so that no piece of it is taken for a line of its own.
+// Lines of any length up to kMaxLineLength are handed out whole; of a longer line only its
+// first kMaxLineLength bytes are handed out, as kTooLong, and the rest is passed over to its
+// end, so that no piece of it is taken for a line of its own.
 struct LineReader {
   static constexpr size_t kMaxLineLength = 65536;
 

@@ -109,6 +109,19 @@ TEST(PointList, HostLines) {
   }
 }
 
+TEST(PointList, OverlongBossLineLeavesItsPointsOut) {
+  ConvertState state;
+  ConvertOutputs out;
+  convert_line(state, kHost10, out);
+  pass_over_line(state, ";a comment far too long");
+  convert_line(state, ",1,Kept,T,U,49-555,9600,", out);
+  pass_over_line(state, "Host,1,2:999/11,T,S,49-1111,9600," + std::string(100, 'F'));
+  convert_line(state, ",2,Lost,T,U,49-555,9600,", out);
+  convert_line(state, "Host,1,2:999/12,T", out);
+  convert_line(state, ",3,Kept,T,U,49-555,9600,", out);
+  EXPECT_EQ("2:999/10.1\n2:999/12.3\n", out.directp);
+}
+
 TEST(PointList, HostLineReportsNetForCounter) {
   ConvertState state;
   ConvertOutputs out;
@@ -259,7 +272,8 @@ std::vector<std::string> read_lines(const std::string& content, size_t bufferSiz
     if (r == LineReader::kEnd || r == LineReader::kError) break;
     if (r == LineReader::kTooLong) {
       if (tooLong) ++*tooLong;
-      lines.push_back("<too long>");
+      EXPECT_EQ(LineReader::kMaxLineLength, line.size());
+      lines.push_back("<too long>" + std::string(line.substr(0, 3)));
     } else {
       lines.emplace_back(line);
     }
@@ -303,9 +317,9 @@ TEST(LineReader, LongLines) {
       read_lines(atLimit + "\r\n" + over + "\n,2\n" + over, 4096, &tooLong);
   ASSERT_EQ(4u, lines.size());
   EXPECT_EQ(atLimit, lines[0]);
-  EXPECT_EQ("<too long>", lines[1]);
+  EXPECT_EQ("<too long>;xx", lines[1]);
   EXPECT_EQ(",2", lines[2]);
-  EXPECT_EQ("<too long>", lines[3]);
+  EXPECT_EQ("<too long>;xx", lines[3]);
   EXPECT_EQ(2, tooLong);
 }
 

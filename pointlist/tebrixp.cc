@@ -170,7 +170,10 @@ int main(int argc, char** argv) {
       say("Fehler: kann %s nicht lesen!\n", listName);
       return kExitInput;
     }
-    if (r == LineReader::kTooLong) continue;  // no point list line is that long
+    if (r == LineReader::kTooLong) {  // no point list line is that long
+      pass_over_line(state, line);
+      continue;
+    }
     if (std::optional<uint16_t> net = convert_line(state, line, out)) {
       say("\b\b\b\b\b%5u", unsigned(*net));
     }

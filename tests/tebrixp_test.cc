@@ -252,20 +252,24 @@ TEST(Tebrixp, FailedWriteIsAnError) {
 
 TEST(Tebrixp, BadInputIsHandled) {
   // A boss whose flags run far past 119 characters, a phone of 40 digits, NUL bytes, a stray
-  // DOS end-of-file byte and points before any boss.
+  // DOS end-of-file byte, points before any boss, below a boss that cannot be read and below
+  // a boss line too long to be read.
   std::string flags(300, 'F');
   std::string phone(40, '5');
   std::string list =
       ",9,Early,T,U,49-99-9999,9600,\n"s + "Host,1,2:999/10,Town,Sysop,49-99-1111,9600," + flags +
       "\n" + ",1,P\0\0x,T,U,"s + phone + ",9600," + flags + "\n" + ",2,P,T,U,49-99-\0-2,9600,\n"s +
-      "Host,2,2:999/x,T,S,49-99-1234,9600,\n" + ",3,Lost,T,U,49-99-3333,9600,\n" + "\x1a";
+      "Host,2,2:999/x,T,S,49-99-1234,9600,\n" + ",3,Lost,T,U,49-99-3333,9600,\n" +
+      "Host,1,2:999/10,T,S,49-99-1111,9600,\n" + "Host,1,2:999/30,T,S,49-99-1111," +
+      std::string(70000, 'F') + "\n" + ",4,Lost,T,U,49-99-4444,9600,\n" + "\x1a";
   TempDir dir;
   dir.write("POINTS24.001", list);
   RunResult r = run_program("TEBRIXP", {}, dir.path);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(run_console("001", "\b\b\b\b\b  999"), r.output);
   EXPECT_EQ("Host,999\n,10,,Town,Sysop,49-99-1111,9600," + flags + "\n" + "Point,1,P\0\0x,T,U,"s +
-                phone + ",9600," + flags + "\n" + "Point,2,P,T,U,49-99-\0-2,9600,\n"s,
+                phone + ",9600," + flags + "\n" + "Point,2,P,T,U,49-99-\0-2,9600,\n"s +
+                ",10,,T,S,49-99-1111,9600,\n",
             dir.read("POINT4D.001"));
   EXPECT_EQ("2:999/10.1\n2:999/10.2\n", dir.read("DIRECTP.DAT"));
 }
