@@ -597,4 +597,73 @@ TEST_F(VeskpScan, MoveWithoutDestinationLeavesThePrimaryNetmailAlone) {
             r.output.find("Forwd: 0  Move: 1  Kill: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0"));
 }
 
+TEST_F(VeskpScan, ReplyVariantsAndReportsOfTwoAreas) {
+  Post q, e1, e2;
+  q.to = "Sysop";
+  q.subject = "help";
+  q.text = "Question\r";
+  e1.subject = "first";
+  e2.subject = "second";
+  e2.orig = {1, 105, 6, 0};
+  post("net/netmail", true, false, {q});
+  post("echo/one", true, true, {e1});
+  post("echo/two", true, true, {e2});
+  make_directory(d / "out");
+  d.write("answer.txt", "Read the manual.\r");
+  RunResult r = run("EchoArea ONE echo/one -$\nEchoArea TWO echo/two -$\nNetArea OUTBOX out/box -$\n",
+                    "Reply {\n To Sysop\n ReplyFrom Robot 2:240/99\n ReplySubj Re: your question\n"
+                    " ReplyAttrib Crash\n File answer.txt\n Quote\n DestArea OUTBOX\n}\n"
+                    "Forward {\n Report\n Quiet\n}\n");
+  EXPECT_EQ(8 | 16 | 1, r.status) << r.output;
+  auto box = dump("out/box", true, false);
+  ASSERT_EQ(1u, box.size());
+  EXPECT_EQ("Robot", box[0].from());
+  EXPECT_EQ("Joe Doe", box[0].to());
+  EXPECT_EQ("Re: your question", box[0].subject());
+  EXPECT_EQ("2:240/99.0", addr(box[0].h.orig));
+  EXPECT_EQ("2:240/3.0", addr(box[0].h.dest));
+  EXPECT_EQ(kAttrCrash | kAttrLocal, box[0].h.attr & 0xFFFF);
+  EXPECT_EQ("Read the manual.\rQuestion\r", box[0].text);
+  EXPECT_EQ(0u, box[0].control.find("\x01MSGID: 2:240/99.0 "));
+  // No Sysop address: the report goes to the main address and comes from it.
+  auto net = dump("net/netmail", true, false);
+  ASSERT_EQ(4u, net.size());  // the question, two forwarded copies, the report
+  const Stored& rep = net[3];
+  EXPECT_EQ("Sysop", rep.to());
+  EXPECT_EQ("2:240/1.0", addr(rep.h.dest));
+  EXPECT_EQ("2:240/1.0", addr(rep.h.orig));
+  EXPECT_EQ("\r----- ONE " + std::string(66, '-') + "\r  01 Jan 95 (0001) Joe Doe: first\r"
+            "\r----- TWO " + std::string(66, '-') + "\r  01 Jan 95 (0001) Joe Doe: second\r\r---\r\r",
+            rep.text);
+  EXPECT_NE(std::string::npos,
+            r.output.find("Forwd: 2  Move: 0  Kill: 0  Readdr: 0  Reply: 1  Twit: 0  Report: 2"));
+}
+
+TEST_F(VeskpScan, TwitFileThatCannotBeAppendedTo) {
+  post("echo/fido", true, true, {Post{}, Post{}});
+  make_directory(d / "twits.csv");  // a directory where the list should be
+  RunResult r = run("EchoArea FIDO.TEST echo/fido -$\n", "Twit {\n File twits.csv\n Kill\n}\n");
+  EXPECT_EQ(206, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("\nError appending `twits.csv'!\n"));
+  EXPECT_EQ(2u, dump("echo/fido", true, true).size());  // nothing killed
+}
+
+TEST_F(VeskpScan, TextStoredWithoutNul) {
+  make_directory(d / "echo");
+  Area* a = AreaOpen((d / "echo/fido").c_str(), kOpenCreate, kAreaSquish | kAreaEcho);
+  ASSERT_NE(nullptr, a);
+  Message* m = MessageOpen(a, kMsgCreate, 0);
+  MessageHeader h;
+  set_field(h.from, "Joe");
+  const std::string text = "No NUL\r * Origin: X (2:240/3)\rSEEN-BY: 240/3\r";
+  MessageWrite(m, 0, &h, text.data(), uint32_t(text.size()), uint32_t(text.size()), 0, nullptr);
+  MessageClose(m);
+  AreaClose(a);
+  RunResult r = run("EchoArea FIDO.TEST echo/fido -$\n", "Forward {\n Text *NUL*\n Quiet\n}\n");
+  EXPECT_EQ(1, r.status) << r.output;
+  auto net = dump("net/netmail", true, false);
+  ASSERT_EQ(1u, net.size());
+  EXPECT_EQ("No NUL\r * Origin: X (2:240/3)\r", net[0].text);
+}
+
 }  // namespace
