@@ -519,6 +519,18 @@ BaseFiles* open_files(const std::string& path, int mode) {
       delete b;
       return nullptr;
     }
+    // An empty .sqd is a base whose creator stopped before writing the header: made anew
+    // when the caller may create.
+    if (mode != kOpenExisting && b->sqd.size().value_or(1) == 0) {
+      bool ok = b->sqd.lock(0, 1, true, kLockTimeoutMs);
+      if (ok && b->sqd.size().value_or(1) == 0) ok = write_new_base(*b, path);
+      b->sqd.unlock(0, 1);
+      if (!ok) {
+        failed(path, "cannot create base");
+        delete b;
+        return nullptr;
+      }
+    }
   } else {
     // A .sqd with messages but no index is not emptied: that would lose the messages.
     if (mode == kOpenExisting || (haveSqd && file_size(sqd).value_or(0) > 0)) {

@@ -392,6 +392,15 @@ TEST_F(SquishTest, OpenAndValidate) {
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(3u, a->numMsg);
   AreaClose(a);
+  // A base whose creator stopped before the header is made anew by a create, refused by an open.
+  spill(dir / "half.sqd", "");
+  spill(dir / "half.sqi", "");
+  EXPECT_EQ(nullptr, AreaOpen((dir / "half").c_str(), kOpenExisting, kAreaSquish));
+  a = AreaOpen((dir / "half").c_str(), kOpenCreate, kAreaSquish);
+  ASSERT_NE(nullptr, a);
+  ASSERT_EQ(0, post(a, make_header("X", "1"), "", "x"));
+  AreaClose(a);
+  EXPECT_EQ("", walk_base(dir / "half"));
   // A data file whose index is gone is not emptied by a create.
   unlink((base + ".sqi").c_str());
   EXPECT_EQ(nullptr, open(kOpenCreate));

@@ -77,11 +77,11 @@ std::map<uint32_t, uint32_t> contents(const std::string& base, std::string* prob
   _exit(0);
 }
 
+// Both writers also create the base at the same moment.
 TEST(SquishProcesses, TwoWritersAppendingLoseNothing) {
   ScratchDir dir;
   std::string base = dir / "shared";
   ApiOpen(0, 2, 0);
-  AreaClose(AreaOpen(base.c_str(), kOpenCreate, kAreaSquish));
   const uint32_t kEach = 400;
   // Each writer waits after its first message for the other's first, so that both are
   // writing at the same time.
