@@ -81,6 +81,14 @@ int main() {
   std::vector<std::string> subjects = make_subjects(rng, 2000);
   std::vector<std::string> tags = make_tags(rng, 2000);
   std::vector<std::string> texts = make_texts(rng, 100);
+  // A text made to make backtracking matchers repeat failed searches: many candidates for each
+  // literal of "*free*money*now*", but never the whole.
+  std::vector<std::string> crafted;
+  for (int i = 0; i < 10; ++i) {
+    std::string t;
+    for (int k = 0; k < 100 + i; ++k) t += "free money ";
+    crafted.push_back(t);
+  }
   struct Case {
     const char* pattern;
     const char* what;
@@ -90,6 +98,7 @@ int main() {
       {"[!a-z]*", "subjects", &subjects}, {"*@*", "subjects", &subjects},
       {"*Re:*help!*", "subjects", &subjects}, {"*spam*", "texts", &texts},
       {"*SEEN-BY: 240/1 *", "texts", &texts}, {"*viagra*", "texts", &texts},
+      {"*free*money*now*", "crafted", &crafted},
   };
   printf("%-20s %-10s %8s %14s %14s %7s\n", "pattern", "inputs", "hits", "ours/s", "fnmatch/s",
          "ratio");

@@ -91,11 +91,38 @@ int is_valid_pattern(const char* pattern) {
   return 0;
 }
 
-int match_pattern(const char* pattern, const char* text) {
+namespace {
+
+// Backtracking of one match_pattern call is kept from repeating failed work in two exact ways,
+// so that patterns such as "*free*money*now*" against a long message text stay near linear
+// instead of growing with the text length to the power of the literals (a crafted text could
+// otherwise hold the scan for hours). No result changes.
+// - Memo: trying the rest of the pattern from a literal at a text position is a pure function of
+//   the two positions. When every try of a literal from some text position on has failed, a later
+//   search for that literal from there or further on fails too and is cut short.
+// - Exhaustion: when the elements between a literal and the next backtracking literal have fixed
+//   widths, a try at a later text position reaches that next search at a later position too; once
+//   that search has failed from its start on, the later tries are not made.
+// The memo slots are filled only when a literal behind a wildcard is first met; patterns longer
+// than the table go without the memo beyond it.
+constexpr size_t kMemoSlots = 320;
+struct MatchMemo {
+  const char* pattern = nullptr;
+  size_t slots = 0;  // valid entries of failedFrom, 0 until first used
+  // Per pattern offset of a literal: the lowest text position from which every try failed.
+  const char* failedFrom[kMemoSlots];
+};
+
+// Results of match_from: a match, no match, or no match from this text position nor from any
+// later one (see Exhaustion above).
+constexpr int kMatch = 0, kNoMatch = 1, kExhausted = 2;
+
+int match_from(const char* pattern, const char* text, MatchMemo& memo) {
   const char* p = pattern;
   const char* t = text;
-  int result = 0;
-  unsigned pending = 0;  // wildcards ('*', '+') whose run is not yet decided
+  int result = kMatch;
+  unsigned pending = 0;    // wildcards ('*', '+') whose run is not yet decided
+  bool fixedWidth = true;  // no element so far consumed a run of text of varying length
   while (result == 0 && *p != '\0' && *t != '\0') {
     switch (*p) {
       case '*':
@@ -115,7 +142,7 @@ int match_pattern(const char* pattern, const char* text) {
         break;
       case '[':
         if (pending == 0) {
-          if (!set_accepts(p, static_cast<unsigned char>(*t))) result = 1;
+          if (!set_accepts(p, static_cast<unsigned char>(*t))) result = kNoMatch;
           ++t;
         } else {
           // Behind a wildcard the set takes the first character it accepts, with no retry at a
@@ -124,8 +151,9 @@ int match_pattern(const char* pattern, const char* text) {
           if (*t != '\0')
             ++t;
           else
-            result = 1;
+            result = kNoMatch;
           pending = 0;
+          fixedWidth = false;
         }
         p = skip_set(p);
         break;
@@ -140,25 +168,45 @@ int match_pattern(const char* pattern, const char* text) {
           c = '\0';  // a '\' that ends an invalid pattern matches no text character
         }
         if (pending == 0) {
-          if (*t != c) result = 1;
+          if (*t != c) result = kNoMatch;
           ++t;
           p = next;
-        } else {
-          // Behind a wildcard: try the rest of the pattern at every place where the literal's
-          // character stands. This is the only backtracking; its depth is at most one call per
-          // literal of the pattern.
-          if (c != '\0')
-            for (t = strchr(t, c); t != nullptr; t = strchr(t + 1, c))
-              if (match_pattern(literal, t) == 0) return 0;
-          return 1;
+          break;
         }
-        break;
+        // Behind a wildcard: try the rest of the pattern, from this literal on, at every place
+        // where the literal's character stands. This is the only backtracking; its depth is at
+        // most one call per literal of the pattern.
+        if (c == '\0') return kNoMatch;
+        size_t at = size_t(literal - memo.pattern);
+        if (at < kMemoSlots && memo.slots == 0) {
+          memo.slots = strnlen(memo.pattern, kMemoSlots);
+          for (size_t i = 0; i < memo.slots; ++i) memo.failedFrom[i] = nullptr;
+        }
+        const char* known = at < memo.slots ? memo.failedFrom[at] : nullptr;
+        const char* from = t;
+        for (t = strchr(t, c); t != nullptr && (known == nullptr || t < known);
+             t = strchr(t + 1, c)) {
+          int tried = match_from(literal, t, memo);
+          if (tried == kMatch) return kMatch;
+          if (tried == kExhausted) break;
+        }
+        // Every try from `from` on has failed.
+        if (at < memo.slots && (known == nullptr || from < known)) memo.failedFrom[at] = from;
+        return fixedWidth ? kExhausted : kNoMatch;
       }
     }
   }
   // A pending wildcard takes the rest of the text.
   bool textLeft = pending == 0 && *t != '\0';
   while (*p == '*') ++p;
-  if (result == 0 && (*p != '\0' || textLeft)) result = 1;
+  if (result == kMatch && (*p != '\0' || textLeft)) result = kNoMatch;
   return result;
+}
+
+}  // namespace
+
+int match_pattern(const char* pattern, const char* text) {
+  MatchMemo memo;
+  memo.pattern = pattern;
+  return match_from(pattern, text, memo) == kMatch ? 0 : 1;
 }

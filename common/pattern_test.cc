@@ -89,6 +89,9 @@ TEST(Pattern, MatchTable) {
       {"[*+?[]", "a", false},
       {"[\x80-\xff]", "\xe4", true},  // ranges compare unsigned bytes
       {"[\x01-\x7f]", "\xe4", false},
+      // Behind the '!' the members group as "-" to "]"; the set is negated.
+      {"[!--]", "a", true},
+      {"[!--]", "A", false},
       // Escapes.
       {"a\\*", "a*", true},
       {"a\\*", "ab", false},
@@ -137,13 +140,15 @@ TEST(Pattern, ValidationCodes) {
 // any read past either terminator, also for patterns that validation refuses.
 TEST(Pattern, NeverReadsPastTerminators) {
   const char* patterns[] = {"a\\", "\\", "[ab\\", "[a-\\", "[a-", "[", "[!", "*[", "*[a-",
-                            "*a\\", "+[^", "*\\", "[a-z", "*?[x-"};
+                            "*a\\", "+[^", "*\\", "[a-z", "*?[x-",
+                            // Valid, but a negated set whose members, read behind the '!',
+                            // run past the closing ']' up to the terminator.
+                            "[!--]", "*[!--]", "[!----[-]\\\x08", "[^--]x"};
   const char* texts[] = {"", "a", "ab", "a\\", "[", "xyz"};
   for (const char* pat : patterns) {
     for (const char* txt : texts) {
       std::vector<char> p(pat, pat + strlen(pat) + 1), t(txt, txt + strlen(txt) + 1);
-      int code = is_valid_pattern(p.data());
-      EXPECT_NE(0, code) << pat;
+      is_valid_pattern(p.data());
       int r = match_pattern(p.data(), t.data());
       EXPECT_TRUE(r == 0 || r == 1) << pat;
     }
@@ -157,6 +162,17 @@ TEST(Pattern, LongTextsStayBounded) {
   EXPECT_EQ(0, match_pattern("*aa*a", text.c_str()));
   text += "spam";
   EXPECT_EQ(0, match_pattern("*spam", text.c_str()));
+
+  // Many candidates for every literal, but never the whole: without cutting repeated failed
+  // searches short this takes about (text length / 11) ^ 3 tries and does not finish.
+  std::string crafted;
+  for (int i = 0; i < 20000; ++i) crafted += "free money ";
+  EXPECT_EQ(1, match_pattern("*free*money*now*", crafted.c_str()));
+  EXPECT_EQ(1, match_pattern("*f?ee*m[aeiou]ney*now*", crafted.c_str()));
+  EXPECT_EQ(1, match_pattern("+free*mone[xy]*now", crafted.c_str()));
+  EXPECT_EQ(1, match_pattern("*free*[m]oney*now*", crafted.c_str()));
+  EXPECT_EQ(0, match_pattern("*free*money*now*", (crafted + "now").c_str()));
+  EXPECT_EQ(0, match_pattern("*free*money*n?w", (crafted + "new").c_str()));
 }
 
 }  // namespace
