@@ -69,7 +69,7 @@ Rate measure(const std::vector<std::string>& inputs, Match match) {
     for (const auto& s : inputs) hits += match(s.c_str()) ? 1 : 0;
     calls += long(inputs.size());
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < 0.4);
+  } while (elapsed < 0.15);
   long rounds = calls / long(inputs.size());
   return {double(calls) / elapsed, hits / rounds};
 }
@@ -106,8 +106,14 @@ int main() {
   bool agree = true;
   for (const auto& c : cases) {
     if (is_valid_pattern(c.pattern) != 0) return 1;
-    Rate ours = measure(*c.inputs, [&](const char* s) { return match_pattern(c.pattern, s) == 0; });
-    Rate floor = measure(*c.inputs, [&](const char* s) { return fnmatch(c.pattern, s, 0) == 0; });
+    // Alternating rounds, best rate of each, so that a busy machine disturbs both alike.
+    Rate ours = {0, 0}, floor = {0, 0};
+    for (int round = 0; round < 3; ++round) {
+      Rate o = measure(*c.inputs, [&](const char* s) { return match_pattern(c.pattern, s) == 0; });
+      Rate f = measure(*c.inputs, [&](const char* s) { return fnmatch(c.pattern, s, 0) == 0; });
+      if (o.perSecond > ours.perSecond) ours = o;
+      if (f.perSecond > floor.perSecond) floor = f;
+    }
     double ratio = ours.perSecond / floor.perSecond;
     if (ratio < worst) worst = ratio;
     if (ours.hits != floor.hits) agree = false;
