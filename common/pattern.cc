@@ -11,7 +11,9 @@ namespace {
 
 // Does the set whose '[' stands at s accept c? A leading '!' or '^' negates; members are single
 // characters or ranges "a-z", each character possibly escaped by '\'. Example: "[!a-c]" accepts
-// 'd' and refuses 'b'.
+// 'd' and refuses 'b'. Members are read until one accepts c or a ']' follows a member. Behind a
+// '!' they can group otherwise than validation grouped them ("[!--]" holds the range '-' to ']')
+// and so run on past the closing ']'; reading then stops at the terminator.
 bool set_accepts(const char* s, unsigned char c) {
   const char* p = s + 1;
   bool negated = false;
