@@ -54,6 +54,7 @@ constexpr size_t kMaxOpenPackets = 128;
 struct HeldNodes {
   std::map<std::string, NodeClaim> claims;    // by outbound directory and base name
   std::map<std::string, PacketFile> packets;  // by packet name
+  PacketFile normal;                          // the normal packet of the message at hand
   void close_packets() {
     // A packet made for a message that never got written (a fatal error came between) goes.
     for (auto& entry : packets) {
@@ -66,6 +67,7 @@ struct HeldNodes {
     packets.clear();
   }
   void release() {
+    discard_packet(normal);
     close_packets();
     for (auto& entry : claims) release_node(entry.second);
     claims.clear();
@@ -80,9 +82,10 @@ HeldNodes& held_nodes() {
 
 // Opens (or creates) the packet that will take the message, before anything about the message
 // is changed: a packet that cannot be had leaves the message unsent in the area. Hold, crash
-// and direct packets stay open in held_nodes(); a normal packet is the caller's to close.
+// and direct packets stay open in held_nodes(); the normal packet is the caller's to close.
 PacketFile* open_packet_for(PackArea& a, const RouteState& st, const std::string& dir, time_t now,
-                            PacketFile& normal, long k) {
+                            long k) {
+  PacketFile& normal = held_nodes().normal;
   const BundlerSettings& s = *a.settings;
   std::string name;
   PacketFile* packet = nullptr;
@@ -178,8 +181,8 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     dir = held->second.directory;
   }
   time_t now = local_now();
-  PacketFile normal;
-  PacketFile* packet = open_packet_for(a, st, dir, now, normal, k);
+  PacketFile& normal = held_nodes().normal;
+  PacketFile* packet = open_packet_for(a, st, dir, now, k);
   if (packet == nullptr) {
     if (!claimKey.empty()) {
       release_node(held_nodes().claims[claimKey]);

@@ -427,25 +427,30 @@ TEST_F(KaplopPack, SquishAreaRenumbersUnderDisplayNumbers) {
 
 // A fatal error in the middle of a message leaves the message as it was, and neither a busy flag
 // nor an empty packet behind.
-TEST_F(KaplopPack, FatalErrorLeavesNoFlagBehind) {
+TEST_F(KaplopPack, FatalErrorLeavesNoFlagOrPacketBehind) {
   dir_.write("blocker", "a file where the sent area's directory belongs");
-  dir_.write("kaplo.cfg",
-             "Address 2:200/1\n"
-             "Hold out\n"
-             "NetMail net\n"
-             "Domain fidonet outb net - blocker/sent\n");
-  std::vector<Msg> msgs(1);
-  msgs[0].attr = kAttrLocal | kAttrCrash;
-  post(kAreaMsgDir, dir_ / "net", msgs);
-  std::string before = summary(kAreaMsgDir, dir_ / "net");
-  RunResult r = run();
-  EXPECT_EQ(100, r.status);
-  EXPECT_EQ(std::string(kBanner) +
-                "\nPacking messages in net\n"
-                "Can't open/create sent mail area `blocker/sent'!\n\n",
-            r.output);
-  EXPECT_EQ(before, summary(kAreaMsgDir, dir_ / "net"));
-  EXPECT_EQ(std::vector<std::string>{}, files("out"));
+  struct {
+    const char* area;
+    uint32_t attr;
+  } cases[] = {{"crash", kAttrLocal | kAttrCrash}, {"normal", kAttrLocal}};
+  for (const auto& c : cases) {
+    dir_.write("kaplo.cfg", std::string("Address 2:200/1\nHold out\nNetMail ") + c.area +
+                                "\nDomain fidonet outb " + c.area + " - blocker/sent\n");
+    std::vector<Msg> msgs(2);
+    msgs[0].attr = kAttrLocal | kAttrSent;  // already sent: passed over
+    msgs[1].attr = c.attr;
+    msgs[1].dest = {2, 200, 300, 4};
+    post(kAreaMsgDir, dir_ / c.area, msgs);
+    std::string before = summary(kAreaMsgDir, dir_ / c.area);
+    RunResult r = run();
+    EXPECT_EQ(100, r.status) << c.area;
+    EXPECT_EQ(std::string(kBanner) + "\nPacking messages in " + c.area +
+                  "\nCan't open/create sent mail area `blocker/sent'!\n\n",
+              r.output);
+    EXPECT_EQ(before, summary(kAreaMsgDir, dir_ / c.area)) << c.area;
+    EXPECT_EQ(std::vector<std::string>{}, files("out")) << c.area;
+    EXPECT_EQ(std::vector<std::string>{}, files("out.SQ")) << c.area;
+  }
 }
 
 }  // namespace
