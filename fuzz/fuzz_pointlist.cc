@@ -2,12 +2,14 @@
 // separated by a form feed (no form feed: the whole input is the list). Every line goes through
 // the converter; the outputs must keep their forms: DIRECTP.DAT holds only "2:net/node.point"
 // lines of readable numbers that the exclude list does not name, one for each point written
-// to 4DPOINTS.DAT.
+// to 4DPOINTS.DAT. The list is also read back from a file through LineReader, with a buffer
+// size taken from the input, and must give the same lines as splitting it in memory.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "platform.h"
 #include "pointlist.h"
 
 namespace {
@@ -50,12 +52,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!exclude.empty())
       if (auto e = parse_exclude_line(next_line(exclude))) state.excludes.push_back(*e);
   }
+  // A file of this process, removed when it ends.
+  static const struct Scratch {
+    std::string name = "/tmp/fuzz_pointlist." + std::to_string(current_pid());
+    ~Scratch() { remove_file(name); }
+  } scratch;
+  check(write_file(scratch.name, list));
+  File file;
+  check(file.open(scratch.name, File::kRead));
+  LineReader reader(file, 1 + (size == 0 ? 0 : data[0] % 64));
+  std::string_view fromFile;
+
   ConvertOutputs out;
   size_t lines = 0;
   while (!list.empty()) {
-    convert_line(state, next_line(list), out);
+    std::string_view line = next_line(list);
+    check(reader.next(fromFile) == LineReader::kLine && fromFile == line);
+    convert_line(state, line, out);
     ++lines;
   }
+  check(reader.next(fromFile) == LineReader::kEnd);
   // Each input line gives at most two lines in POINT4D.nnn.
   size_t point4dLines = 0;
   for (char c : out.point4d) point4dLines += c == '\n';
