@@ -78,14 +78,24 @@ char* message_buffer(uint32_t length) {
   return p;
 }
 
-// Whatever the base delivered (got bytes, -1 for none), the buffer holds a NUL-terminated
-// string and no byte of it is left unset. A text that arrived without a NUL inside its length
-// ends at its length: the length then counts the NUL behind it.
-void settle_buffer(char* buf, uint32_t& length, int64_t got) {
+// The text as the base delivered it (got bytes, -1 for none): its length becomes what was
+// delivered, so that a base that reports more than it has never leaves unset bytes to be
+// carried into copies. A text that arrived without a NUL inside its length ends at its
+// length: the length then counts the NUL that the buffer holds behind it.
+void settle_text(char* buf, uint32_t& length, int64_t got) {
   if (buf == nullptr) return;
-  size_t filled = got < 0 ? 0 : size_t(std::min<int64_t>(got, length));
-  memset(buf + filled, 0, size_t(length) - filled + 1);
-  if (length > 0 && buf[length - 1] != '\0' && memchr(buf, 0, length) == nullptr) ++length;
+  uint32_t filled = got < 0 ? 0 : uint32_t(std::min<int64_t>(got, length));
+  buf[filled] = '\0';
+  length = filled;
+  if (length == 0 || (buf[length - 1] != '\0' && memchr(buf, 0, length) == nullptr)) ++length;
+}
+
+// The control information is a string: its length is that of the string and its NUL (a base
+// may report more than the string it delivers, e.g. after taking addressing kludges out).
+void settle_control(char* buf, uint32_t& length) {
+  if (buf == nullptr) return;
+  buf[length] = '\0';
+  length = uint32_t(strnlen(buf, length) + 1);
 }
 
 void release(ScannedMessage& msg) {
@@ -172,11 +182,11 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     msg.text = message_buffer(msg.textLength);
     msg.controlLength = ControlLength(msg.handle);
     msg.control = message_buffer(msg.controlLength);
+    if (msg.control != nullptr) memset(msg.control, 0, msg.controlLength);
     int32_t got =
         MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text, msg.controlLength, msg.control);
-    settle_buffer(msg.text, msg.textLength, got);
-    // The control information is delivered whole or not at all.
-    settle_buffer(msg.control, msg.controlLength, got < 0 ? -1 : int64_t(msg.controlLength));
+    settle_text(msg.text, msg.textLength, got);
+    settle_control(msg.control, msg.controlLength);
     msg.headerAsRead = msg.header;
 
     for (const CompiledRule& rule : rules) {

@@ -14,7 +14,7 @@
 
 // One message read by the scan loop.
 //
-// Invariant: text is null (textLength 0) or a malloc'd buffer of at least textLength + 1 bytes
+// Invariant: text is null (textLength 0) or a malloc'd buffer of at least textLength bytes
 // with a NUL at or before text[textLength - 1]; the same holds for control. The scan loop
 // releases both (and msgidKludge) when the message is done; actions may replace them by other
 // malloc'd buffers.

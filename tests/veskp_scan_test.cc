@@ -199,6 +199,7 @@ TEST_F(VeskpScan, MoveNetmailToNetmailAndEchomail) {
   Post n1, n2, e1;
   n1.subject = "move me";
   n1.text = "No line end";
+  n1.control = "\x01INTL 2:240/1 2:240/3\x01MSGID: 2:240/3 abcd";
   n2.subject = "move me too";
   n2.text = "Ends\r";
   e1.subject = "echo move";
@@ -218,6 +219,11 @@ TEST_F(VeskpScan, MoveNetmailToNetmailAndEchomail) {
   EXPECT_TRUE(ends_with_via(arch[0].text, "No line end\r\x01Via VESK/32 0.98-move")) << arch[0].text;
   EXPECT_TRUE(ends_with_via(arch[1].text, "Ends\r\x01Via VESK/32 0.98")) << arch[1].text;
   EXPECT_EQ("2:240/1.0", addr(arch[0].h.dest));  // netmail keeps its destination
+  // The *.MSG area took INTL into the header; the copy carries the rest of the control
+  // information and nothing behind it.
+  EXPECT_EQ("\x01MSGID: 2:240/3 abcd", arch[0].control);
+  RunResult shown = run_program("msgdump", {"2", "arch"}, d.path);
+  EXPECT_NE(std::string::npos, shown.output.find("control (21) \"^AMSGID: 2:240/3 abcd\"\n")) << shown.output;
   EXPECT_TRUE(dump("netin", false, false).empty());
   auto net = dump("net/netmail", true, false);
   ASSERT_EQ(1u, net.size());
