@@ -64,7 +64,10 @@ TEST(Tebrixp, ExampleListGivesExactOutputs) {
   TempDir dir;
   dir.write("POINTS24.123", kList);
   dir.write("EXCLUDE", "998/1\n");
-  for (const auto& args : {std::vector<std::string>{"EXCLUDE"}, {"EXCLUDE", "-c"}}) {
+  dir.write("Lists/Exclude.Txt", "998/1\n");
+  // A name with '\' and in another case finds the file as well.
+  for (const auto& args :
+       {std::vector<std::string>{"EXCLUDE"}, {"EXCLUDE", "-c"}, {"LISTS\\exclude.txt", "-c"}}) {
     RunResult r = run_program("TEBRIXP", args, dir.path);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(run_console("123", "\b\b\b\b\b  999\b\b\b\b\b  998"), r.output);
