@@ -125,12 +125,12 @@ std::string rule_file() {
 }
 
 Run best_scan(const fs::path& dir, const std::string& veskp, const std::string& tag, int count,
-              double* best) {
+              double* best, const std::string& ruleFile = "vesk.cfg") {
   Run kept;
   for (int i = 0; i < kRuns; ++i) {
     fs::remove(dir / "dest.sqd");
     fs::remove(dir / "dest.sqi");
-    Run r = run_veskp(dir, veskp, {"-ssquish.cfg", "-cvesk.cfg", "-r", "-f" + tag});
+    Run r = run_veskp(dir, veskp, {"-ssquish.cfg", "-c" + ruleFile, "-r", "-f" + tag});
     std::optional<std::string> out = read_file((dir / "run.out").string());
     std::string want = "\n" + std::to_string(count) + " msgs (0 net, " + std::to_string(count) + " echo).";
     if (r.status != 1 || !out || out->find(want) == std::string::npos) {
@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
              "Address 2:240/1\nNetArea NETMAIL netmail -$\nEchoArea BIG big -$\n"
              "EchoArea SMALL small -$\nEchoArea DEST dest -$\n");
   write_file((dir / "vesk.cfg").string(), rule_file());
+  write_file((dir / "last.cfg").string(), "Forward {\n Subj hit *\n DestArea DEST\n Quiet\n}\n");
 
   double floor = -1;
   for (int i = 0; i < kRuns; ++i) {
@@ -172,8 +173,9 @@ int main(int argc, char** argv) {
     if (t > 0 && (floor < 0 || t < floor)) floor = t;
   }
   ApiClose();
-  double scan = -1, small = -1;
+  double scan = -1, small = -1, lastOnly = -1;
   Run big = best_scan(dir, veskp, "BIG", kLarge, &scan);
+  best_scan(dir, veskp, "BIG", kLarge, &lastOnly, "last.cfg");
   Run little = best_scan(dir, veskp, "SMALL", kSmall, &small);
 
   auto rate = [](int n, double t) { return t > 0 ? n / t : 0.0; };
@@ -181,7 +183,10 @@ int main(int argc, char** argv) {
          kLarge, kHitEvery);
   printf("  %-40s %8.3f s %10.0f msgs/s\n", "library plain read (floor)", floor, rate(kLarge, floor));
   printf("  %-40s %8.3f s %10.0f msgs/s\n", "VESKP -r, console to a file", scan, rate(kLarge, scan));
-  printf("  ratio VESKP / plain read: %.2fx (goal <= 1.5x)\n", floor > 0 ? scan / floor : 0.0);
+  printf("  %-40s %8.3f s %10.0f msgs/s\n", "VESKP -r, only the last rule", lastOnly,
+         rate(kLarge, lastOnly));
+  printf("  ratio VESKP / plain read: %.2fx (goal <= 1.5x); with the last rule alone: %.2fx\n",
+         floor > 0 ? scan / floor : 0.0, floor > 0 ? lastOnly / floor : 0.0);
   printf("  peak memory of VESKP: %ld KiB for %d messages, %ld KiB for %d messages (ratio %.2f)\n",
          little.maxRssKb, kSmall, big.maxRssKb, kLarge,
          little.maxRssKb > 0 ? double(big.maxRssKb) / double(little.maxRssKb) : 0.0);
