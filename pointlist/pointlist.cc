@@ -41,9 +41,8 @@ char* put_number(char* p, unsigned value) {
     *--d = char('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  size_t n = size_t(digits + sizeof digits - d);
-  std::memcpy(p, d, n);
-  return p + n;
+  while (d != digits + sizeof digits) *p++ = *d++;
+  return p;
 }
 
 // Appends text, a number and more text: the small lines of the outputs are built in a local
@@ -123,6 +122,12 @@ std::optional<uint16_t> convert_host(ConvertState& state, std::string_view line,
   state.netKnown = true;
   state.bossNet = *net;
   state.bossNode = *node;
+  char prefix[16] = "2:";  // up to "2:65534/65534."
+  char* p = put_number(prefix + 2, *net);
+  *p++ = '/';
+  p = put_number(p, *node);
+  *p++ = '.';
+  state.bossAddress.assign(prefix, size_t(p - prefix));
   state.bossPhoneField.assign(Fields(line).field[kPhoneField]);
   phone_digits(state.bossPhoneField, state.bossPhone);
   return written;
@@ -166,16 +171,7 @@ void convert_point(ConvertState& state, std::string_view line, ConvertOutputs& o
   }
   put_point(out.points4d, line);
 
-  char address[32];  // "2:65534/65534.65534\n"
-  char* p = address;
-  std::memcpy(p, "2:", 2);
-  p = put_number(p + 2, state.bossNet);
-  *p++ = '/';
-  p = put_number(p, state.bossNode);
-  *p++ = '.';
-  p = put_number(p, *point);
-  *p++ = '\n';
-  out.directp.append(address, size_t(p - address));
+  put(out.directp, state.bossAddress, *point, "\n");
 }
 
 }  // namespace

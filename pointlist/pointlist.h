@@ -45,6 +45,7 @@ struct ConvertState {
   bool bossKnown = false;
   bool netKnown = false;  // a net has been read; a "Host," line without "/" keeps it
   uint16_t bossNet = 0, bossNode = 0;
+  std::string bossAddress;     // "2:net/node.", the start of its points' addresses
   std::string bossPhone;       // with every '-' removed
   std::string bossPhoneField;  // as the list writes it
 
