@@ -245,10 +245,11 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   std::string bytes;
   encode_packed_message(parts, bytes);
   if (!append_to_packet(*packet, bytes)) {
+    std::string name = packet->name;
     --c.packed;
-    printf("Error: Cannot write packet %s!\n", packet->name.c_str());
-    log_error("Cannot write message #" + std::to_string(k) + " to packet `" + packet->name + "'!");
-    if (packet != &normal) held_nodes().packets.erase(packet->name);
+    printf("Error: Cannot write packet %s!\n", name.c_str());
+    log_error("Cannot write message #" + std::to_string(k) + " to packet `" + name + "'!");
+    if (packet != &normal) held_nodes().packets.erase(name);
   } else if (packet == &normal) {
     close_packet(normal);
   }
