@@ -214,4 +214,21 @@ TEST(Route, PacketPassword) {
   EXPECT_EQ("", packet_password(s, da(2, 200, 300, 1)));
 }
 
+TEST(Route, IntlToAZoneGateGoesThroughTheGate) {
+  BundlerSettings s;
+  set_own(s, {da(2, 200, 1, 0)});
+  char control[] = "\x01INTL 1:100/5 2:200/1";
+  MessageHeader h;
+  h.orig = {2, 200, 1, 0};
+  h.dest = {2, 2, 1, 0};  // addressed to the gate of zone 1 in zone 2
+  h.attr = kAttrCrash;
+  RouteState st;
+  read_address_kludges(control, h, st);
+  match_own_addresses(s, nullptr, h, st);
+  route_message(s, h, st);
+  EXPECT_EQ((Address{1, 100, 5, 0}), h.dest);
+  EXPECT_EQ("2:2/1.0", text(st.route));
+  EXPECT_EQ('c', st.flavour);
+}
+
 }  // namespace
