@@ -16,9 +16,26 @@
 namespace {
 
 std::vector<std::string> make_subjects(std::mt19937& rng, size_t n) {
-  static const char* kWords[] = {"Re:", "Hello", "spam", "Linux", "FIDO", "nodelist", "update",
-                                 "question", "about", "the", "new", "point", "list", "binkd",
-                                 "mailer", "crash", "2026", "help!", "user@example.org", "Fwd:"};
+  static const char* kWords[] = {"Re:",
+                                 "Hello",
+                                 "spam",
+                                 "Linux",
+                                 "FIDO",
+                                 "nodelist",
+                                 "update",
+                                 "question",
+                                 "about",
+                                 "the",
+                                 "new",
+                                 "point",
+                                 "list",
+                                 "binkd",
+                                 "mailer",
+                                 "crash",
+                                 "2026",
+                                 "help!",
+                                 "user@example.org",
+                                 "Fwd:"};
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) {
     std::string s;
@@ -35,7 +52,7 @@ std::vector<std::string> make_subjects(std::mt19937& rng, size_t n) {
 
 std::vector<std::string> make_tags(std::mt19937& rng, size_t n) {
   static const char* kTags[] = {"FIDO.GERMAN", "FIDO.LINUX", "R24.SYSOP", "LINUX.ECHO",
-                                "NETMAIL", "BADMAIL", "FIDO.SPAM", "N2426.GENERAL"};
+                                "NETMAIL",     "BADMAIL",    "FIDO.SPAM", "N2426.GENERAL"};
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) out.push_back(kTags[rng() % 8]);
   return out;
@@ -94,10 +111,10 @@ int main() {
     const char* what;
     const std::vector<std::string>* inputs;
   } cases[] = {
-      {"*spam*", "subjects", &subjects}, {"FIDO.*", "area tags", &tags},
-      {"[!a-z]*", "subjects", &subjects}, {"*@*", "subjects", &subjects},
-      {"*Re:*help!*", "subjects", &subjects}, {"*spam*", "texts", &texts},
-      {"*SEEN-BY: 240/1 *", "texts", &texts}, {"*viagra*", "texts", &texts},
+      {"*spam*", "subjects", &subjects},         {"FIDO.*", "area tags", &tags},
+      {"[!a-z]*", "subjects", &subjects},        {"*@*", "subjects", &subjects},
+      {"*Re:*help!*", "subjects", &subjects},    {"*spam*", "texts", &texts},
+      {"*SEEN-BY: 240/1 *", "texts", &texts},    {"*viagra*", "texts", &texts},
       {"*free*money*now*", "crafted", &crafted},
   };
   printf("%-20s %-10s %8s %14s %14s %7s\n", "pattern", "inputs", "hits", "ours/s", "fnmatch/s",
@@ -117,8 +134,8 @@ int main() {
     double ratio = ours.perSecond / floor.perSecond;
     if (ratio < worst) worst = ratio;
     if (ours.hits != floor.hits) agree = false;
-    printf("%-20s %-10s %8ld %14.0f %14.0f %7.2f%s\n", c.pattern, c.what, ours.hits,
-           ours.perSecond, floor.perSecond, ratio, ours.hits != floor.hits ? "  (hits differ)" : "");
+    printf("%-20s %-10s %8ld %14.0f %14.0f %7.2f%s\n", c.pattern, c.what, ours.hits, ours.perSecond,
+           floor.perSecond, ratio, ours.hits != floor.hits ? "  (hits differ)" : "");
   }
   printf("lowest ratio %.2f (goal: 1.00 or more)%s\n", worst, agree ? "" : "; hit counts differ");
   return 0;

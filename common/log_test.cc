@@ -67,9 +67,8 @@ TEST(StripTrailingChar, Cases) {
     char c;
     const char* want;
   } cases[] = {
-      {"abc\n", '\n', "abc"}, {"abc\n\n", '\n', "abc\n"}, {"", '\n', ""},
-      {"abc", '\n', "abc"},   {"\"a*\"", '"', "\"a*"},    {"out\\", '\\', "out"},
-      {"x", 'x', ""},
+      {"abc\n", '\n', "abc"},  {"abc\n\n", '\n', "abc\n"}, {"", '\n', ""}, {"abc", '\n', "abc"},
+      {"\"a*\"", '"', "\"a*"}, {"out\\", '\\', "out"},     {"x", 'x', ""},
   };
   for (const auto& c : cases) {
     char buf[32];
@@ -106,9 +105,10 @@ TEST_F(LogTest, LevelsAndAppend) {
   log_line(log, '!', 0, when, "Error opening `AREAS.BBS'!");
   log_line(log, '!', 9, when, "still written");
   log_close(log);
-  EXPECT_EQ("! 05 Mar 14:03:09 VESK Error opening `AREAS.BBS'!\n"
-            "! 05 Mar 14:03:09 VESK still written\n",
-            slurp(name));
+  EXPECT_EQ(
+      "! 05 Mar 14:03:09 VESK Error opening `AREAS.BBS'!\n"
+      "! 05 Mar 14:03:09 VESK still written\n",
+      slurp(name));
 
   // A second run appends; level 4 writes ':' lines of level 4 but not of level 5.
   LogFile second;

@@ -49,16 +49,16 @@ TEST(MessageHeader, EncodesFieldByField) {
     int offset;
     const char* hex;
   } fields[] = {
-      {0, "81 01 40 00"},                           // attr
-      {4, "53 79 73 6f 70 00"},                     // from "Sysop"
-      {40, "41 6c 6c 00"},                          // to "All"
-      {76, "48 65 6c 6c 6f 00"},                    // subject
-      {147, "00 02 00 c8 00 2c 01 00 00"},          // end of subject, orig 2:200/300.0
-      {156, "02 00 c8 00 2d 01 04 00"},             // dest 2:200/301.4
-      {164, "65 52 63 70 66 52 00 00"},             // dateWritten, dateArrived
-      {172, "c4 ff 44 33 22 11 01 00 00 00"},       // utcOffset -60, replyTo, replyLinks[0]
-      {214, "0a 00 00 00 30 35 20 4d 61 72"},       // replyLinks[9], ftsDate "05 Mar"
-      {237, "00"},                                  // ftsDate's NUL
+      {0, "81 01 40 00"},                      // attr
+      {4, "53 79 73 6f 70 00"},                // from "Sysop"
+      {40, "41 6c 6c 00"},                     // to "All"
+      {76, "48 65 6c 6c 6f 00"},               // subject
+      {147, "00 02 00 c8 00 2c 01 00 00"},     // end of subject, orig 2:200/300.0
+      {156, "02 00 c8 00 2d 01 04 00"},        // dest 2:200/301.4
+      {164, "65 52 63 70 66 52 00 00"},        // dateWritten, dateArrived
+      {172, "c4 ff 44 33 22 11 01 00 00 00"},  // utcOffset -60, replyTo, replyLinks[0]
+      {214, "0a 00 00 00 30 35 20 4d 61 72"},  // replyLinks[9], ftsDate "05 Mar"
+      {237, "00"},                             // ftsDate's NUL
   };
   for (const auto& f : fields) {
     std::vector<uint8_t> want = from_hex(f.hex);

@@ -127,11 +127,11 @@ TEST(Pattern, ValidationCodes) {
     const char* pattern;
     int code;
   } cases[] = {
-      {"", 0},        {"abc", 0},     {"[]", 0},       {"[!]", 0},     {"[]]", 0},
-      {"a]", 0},      {"[[]", 0},     {"[a-\\]]", 0},  {"\\\\", 0},    {"*+?", 0},
-      {"a\\", 1},     {"\\", 1},      {"[ab\\", 1},    {"[a-\\", 1},   {"x\\[a-", 0},
-      {"[a-]", 2},    {"[a-", 2},     {"[!-]", 2},     {"[^-]", 2},    {"[a-]x[", 2},
-      {"[", 3},       {"[a", 3},      {"[a-z", 3},     {"[!", 3},      {"ok[\\]", 3},
+      {"", 0},     {"abc", 0}, {"[]", 0},      {"[!]", 0},   {"[]]", 0},
+      {"a]", 0},   {"[[]", 0}, {"[a-\\]]", 0}, {"\\\\", 0},  {"*+?", 0},
+      {"a\\", 1},  {"\\", 1},  {"[ab\\", 1},   {"[a-\\", 1}, {"x\\[a-", 0},
+      {"[a-]", 2}, {"[a-", 2}, {"[!-]", 2},    {"[^-]", 2},  {"[a-]x[", 2},
+      {"[", 3},    {"[a", 3},  {"[a-z", 3},    {"[!", 3},    {"ok[\\]", 3},
   };
   for (const auto& c : cases) EXPECT_EQ(c.code, is_valid_pattern(c.pattern)) << c.pattern;
 }
@@ -139,8 +139,8 @@ TEST(Pattern, ValidationCodes) {
 // Patterns and texts placed at the very end of a heap block, so that AddressSanitizer reports
 // any read past either terminator, also for patterns that validation refuses.
 TEST(Pattern, NeverReadsPastTerminators) {
-  const char* patterns[] = {"a\\", "\\", "[ab\\", "[a-\\", "[a-", "[", "[!", "*[", "*[a-",
-                            "*a\\", "+[^", "*\\", "[a-z", "*?[x-",
+  const char* patterns[] = {"a\\", "\\", "[ab\\", "[a-\\", "[a-", "[", "[!", "*[", "*[a-", "*a\\",
+                            "+[^", "*\\", "[a-z", "*?[x-",
                             // Valid, but a negated set whose members, read behind the '!',
                             // run past the closing ']' up to the terminator.
                             "[!--]", "*[!--]", "[!----[-]\\\x08", "[^--]x"};

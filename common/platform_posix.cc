@@ -1,7 +1,5 @@
 // The platform layer on POSIX systems (Linux): the only file that includes the OS headers.
 
-#include "platform.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ bool exists_exactly(const std::string& name) {
 }
 
 // The entry of dir whose name equals component ignoring ASCII case, when exactly one does.
-std::optional<std::string> find_ignoring_case(const std::string& dir, const std::string& component) {
+std::optional<std::string> find_ignoring_case(const std::string& dir,
+                                              const std::string& component) {
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return std::nullopt;
   std::optional<std::string> found;
@@ -196,12 +197,10 @@ std::optional<FileTimes> file_times(const std::string& name) {
   struct statx sx;
   if (statx(AT_FDCWD, name.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
     t.write = time_t(sx.stx_mtime.tv_sec);
-    t.access = (sx.stx_mask & STATX_ATIME) && sx.stx_atime.tv_sec != 0
-                   ? time_t(sx.stx_atime.tv_sec)
-                   : t.write;
-    t.birth = (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0
-                  ? time_t(sx.stx_btime.tv_sec)
-                  : t.write;
+    t.access = (sx.stx_mask & STATX_ATIME) && sx.stx_atime.tv_sec != 0 ? time_t(sx.stx_atime.tv_sec)
+                                                                       : t.write;
+    t.birth = (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0 ? time_t(sx.stx_btime.tv_sec)
+                                                                      : t.write;
     return t;
   }
   if (errno != ENOSYS && errno != EPERM) return std::nullopt;
@@ -258,12 +257,24 @@ bool File::open(const std::string& name, Mode mode) {
   close();
   int flags = O_CLOEXEC;
   switch (mode) {
-    case kRead: flags |= O_RDONLY; break;
-    case kReadWrite: flags |= O_RDWR; break;
-    case kCreate: flags |= O_RDWR | O_CREAT; break;
-    case kCreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-    case kTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case kRead:
+      flags |= O_RDONLY;
+      break;
+    case kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case kCreate:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case kCreateExclusive:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
+    case kTruncate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case kAppend:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
   }
   int fd;
   do {

@@ -1,7 +1,6 @@
 #include "platform.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +34,10 @@ TEST(Platform, NameHelpers) {
     const char* dir;
     const char* base;
   } cases[] = {
-      {"a/b/c", "a/b", "c"}, {"c", "", "c"}, {"/c", "/", "c"}, {"out/", "out", ""},
+      {"a/b/c", "a/b", "c"},
+      {"c", "", "c"},
+      {"/c", "/", "c"},
+      {"out/", "out", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.dir, dir_name(c.name)) << c.name;
@@ -63,9 +65,9 @@ TEST(Platform, ResolvesNamesIgnoringCase) {
       {d / "squish.cfg", d / "SQUISH.CFG"},
       {d / "mail/netmail/1.msg", d / "Mail/NetMail/1.MSG"},
       {d / "MAIL/./NETMAIL/1.Msg", d / "Mail/./NetMail/1.MSG"},
-      {d / "twin.cfg", d / "twin.cfg"},      // exact names win
+      {d / "twin.cfg", d / "twin.cfg"},  // exact names win
       {d / "TWIN.cfg", d / "TWIN.cfg"},
-      {d / "Twin.CFG", d / "Twin.CFG"},      // ambiguous: not found, name unchanged
+      {d / "Twin.CFG", d / "Twin.CFG"},  // ambiguous: not found, name unchanged
       {d / "mail/nothing.msg", d / "mail/nothing.msg"},
       {d / "SQUISH.CFG/x", d / "SQUISH.CFG/x"},  // a file where a directory should be
   };

@@ -81,7 +81,10 @@ int reference_match(const char* p, const char* t) {
         ++t;
       } else {
         while (*t != '\0' && !reference_set(p, static_cast<unsigned char>(*t))) ++t;
-        if (*t == '\0') result = 1; else ++t;
+        if (*t == '\0')
+          result = 1;
+        else
+          ++t;
         pending = 0;
       }
       p = reference_skip_set(p);

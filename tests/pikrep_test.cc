@@ -15,9 +15,9 @@ TEST(Pikrep, Dialogue) {
   TempDir dir;
   RunResult r = run_program("PIKREP", {}, dir.path, "*[0-9]*\nab12\nabc\n\nnot read\n");
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(kPatternPrompt + kTextPrompt + "\tMatch valid\n" + kTextPrompt + "\tNo match\n" +
-                kTextPrompt,
-            r.output);
+  EXPECT_EQ(
+      kPatternPrompt + kTextPrompt + "\tMatch valid\n" + kTextPrompt + "\tNo match\n" + kTextPrompt,
+      r.output);
   EXPECT_EQ("", r.error);
 }
 
@@ -69,8 +69,8 @@ TEST(Pikrep, LongLinesAreCutNotSpilled) {
   TempDir dir;
   // 199 characters are kept; the rest of the line is dropped and is not read as a next line.
   std::string pattern(250, 'a');
-  std::string input = pattern + "\n" + std::string(199, 'a') + "\n" + std::string(300, 'a') +
-                      "\n" + std::string(200, 'a') + "b\n\n";
+  std::string input = pattern + "\n" + std::string(199, 'a') + "\n" + std::string(300, 'a') + "\n" +
+                      std::string(200, 'a') + "b\n\n";
   RunResult r = run_program("PIKREP", {}, dir.path, input);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(kPatternPrompt + kTextPrompt + "\tMatch valid\n" + kTextPrompt + "\tMatch valid\n" +
