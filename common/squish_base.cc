@@ -11,6 +11,7 @@
 #include "squish_base.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -109,6 +110,7 @@ struct BaseFiles {
   uint32_t indexFirst = 0;  // record position (0-based) of indexBlock[0]
   uint32_t indexCount = 0;  // records held
   uint64_t knownSize = 0;  // .sqd size as last seen
+  std::chrono::steady_clock::time_point checked;  // base header last compared with the disk
   std::vector<Area*> areas;
 };
 
@@ -322,6 +324,25 @@ bool sqd_reaches(BaseFiles& b, uint64_t end) {
   if (end <= b.knownSize) return true;
   b.knownSize = b.sqd.size().value_or(0);
   return end <= b.knownSize;
+}
+
+// Looks at the base header again before a read by number or UID: when another process has
+// changed the base since (every change of messages or chains rewrites the header), the caches
+// are dropped and the new header taken, so that a number names the message it names now.
+// To keep reading fast the check is made at most once a millisecond, so a reader may be that
+// much behind, as any reader without a lock may be.
+void refresh(BaseFiles& b) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - b.checked < std::chrono::milliseconds(1)) return;
+  b.checked = now;
+  uint8_t raw[kBaseHeaderSize];
+  if (!read_exact(b.sqd, 0, raw, sizeof raw) || memcmp(raw, b.header.raw, sizeof raw) == 0) return;
+  drop_caches(b);
+  BaseHeader h;
+  decode_base(raw, h);
+  if (!check_base(b.sqdName, h)) return;
+  b.header = h;
+  for (Area* a : b.areas) a->numMsg = a->highMsg = h.numMsg;
 }
 
 // Reads n bytes of the .sqd at offset at; small reads come from the window.
@@ -692,7 +713,7 @@ bool reserve_frame(SquishMessage& m, uint32_t need, const uint8_t* content) {
       FrameHeader f;
       f.frameLength = need;
       f.type = kFrameUpdate;
-      encode_frame(f, head.data);
+      if (head.data) encode_frame(f, head.data);
       uint32_t at = h.endFrame;
       ok = head.data && b.sqd.write_at(uint64_t(at) + h.frameHeaderSize, content, need) &&
            b.sqd.write_at(at, head.data, head.size);
@@ -1046,6 +1067,7 @@ Message* squish_open_message(Area* area, int mode, uint32_t number) {
   if (!area) return nullptr;
   SquishArea* a = as_area(area);
   BaseFiles& b = *a->files;
+  if (mode != kMsgCreate) refresh(b);
   // Numbers relative to the message opened last: current, previous, next.
   if (number == 0xFFFFFFFFu)
     number = a->current;
@@ -1225,6 +1247,7 @@ int squish_kill(Area* area, uint32_t number) {
 uint32_t squish_number_to_uid(Area* area, uint32_t number) {
   if (!area) return 0;
   BaseFiles& b = *as_area(area)->files;
+  refresh(b);
   IndexRecord r;
   if (number == 0 || number > b.header.numMsg || !read_index(b, number, r, true)) return 0;
   return r.uid;
@@ -1232,7 +1255,9 @@ uint32_t squish_number_to_uid(Area* area, uint32_t number) {
 
 uint32_t squish_uid_to_number(Area* area, uint32_t uid, int mode) {
   if (!area) return 0;
-  return find_uid(*as_area(area)->files, uid, mode, true);
+  BaseFiles& b = *as_area(area)->files;
+  refresh(b);
+  return find_uid(b, uid, mode, true);
 }
 
 uint32_t squish_text_length(Message* msg) {

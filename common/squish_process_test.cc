@@ -168,6 +168,49 @@ TEST(SquishProcesses, WriterKilledAtRandomMomentsLosesNoCompletedMessage) {
   ApiClose();
 }
 
+// A reader that has read part of a base keeps reading correctly after another process killed a
+// message, put a new one into the freed frame and appended more: every number gives a whole
+// message as it is now, never the stale bytes of the frame's former message.
+TEST(SquishProcesses, ReaderSeesOtherProcessChanges) {
+  ScratchDir dir;
+  std::string base = dir / "reader";
+  ApiOpen(0, 2, 0);
+  Area* a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
+  for (uint32_t seq = 1; seq <= 20; ++seq)
+    ASSERT_EQ(0, post(a, make_header("Sysop", std::to_string(seq)), "", text_of(seq)));
+  for (uint32_t n = 1; n <= 20; ++n) {
+    ReadBack r;
+    ASSERT_TRUE(fetch(a, n, r));
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Area* b = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
+    if (MessageKill(b, 3) != 0 || MessageKill(b, 1) != 0) _exit(2);
+    // 21 fits the frame freed last, 22 is appended.
+    if (post(b, make_header("Sysop", "21"), "", text_of(21)) != 0) _exit(3);
+    if (post(b, make_header("Sysop", "22"), "", text_of(22)) != 0) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  usleep(3000);  // a reader may be up to a millisecond behind
+  std::vector<uint32_t> order;
+  for (uint32_t n = 1; n <= 20; ++n) {
+    ReadBack r;
+    ASSERT_TRUE(fetch(a, n, r)) << n << ": " << squish_last_error();
+    uint32_t seq = uint32_t(std::stoul(field_text(r.header.subject)));
+    EXPECT_EQ(text_of(seq), r.text) << n;
+    order.push_back(seq);
+  }
+  std::vector<uint32_t> want = {2};
+  for (uint32_t seq = 4; seq <= 22; ++seq) want.push_back(seq);
+  EXPECT_EQ(want, order);
+  AreaClose(a);
+  ApiClose();
+}
+
 // A process that kills messages and is itself killed at random moments: after each round the
 // base opens, every message reads, every message that was not being killed is still there, and
 // every completed kill took its message away. A kill stopped while it moved the index down
