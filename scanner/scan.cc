@@ -113,6 +113,17 @@ std::optional<FileTimes> message_file_times(const std::string& dir, uint32_t num
   return t;
 }
 
+// True when rule would write a copy of a message that was written into this Squish area during
+// its scan back into the same area. Such a message is examined, but not copied again: a Reply
+// rule with Kill would otherwise answer its own answer, which a kill moves down to the number
+// visited again, without end. (A ReAddress copy met again is addressed already and left alone
+// anyway; messages a tosser added meanwhile are answered by the next run.)
+bool answers_own_copy(const Rule& rule, const ScannedArea& area, uint32_t number) {
+  bool intoScannedArea = rule.destArea == nullptr && (rule.function == RuleFunction::Reply ||
+                                                      rule.function == RuleFunction::ReAddress);
+  return intoScannedArea && area.entry->isSquish && NumberToUid(area.handle, number) > area.uidAtOpen;
+}
+
 void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   ScannerSettings& settings = *g_state.settings;
   RunStatistics& stats = *g_state.stats;
@@ -141,7 +152,8 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   uint32_t storedTime = 0;
   if (entry.isSquish) {
     start = UidToNumber(area.handle, stored, kUidPrevious);
-    write_lastread(lastread, offset, NumberToUid(area.handle, highest));
+    area.uidAtOpen = NumberToUid(area.handle, highest);
+    write_lastread(lastread, offset, area.uidAtOpen);
     if (settings.heat) start = highest;
     if (settings.rescan) start = 0;
   } else {
@@ -192,7 +204,8 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     for (const CompiledRule& rule : rules) {
       if (rule_matches(rule, msg, area, settings.akaTable)) {
         g_progress.flush();
-        perform_action(*rule.rule, msg, area, g_state);
+        if (!answers_own_copy(*rule.rule, area, msg.number))
+          perform_action(*rule.rule, msg, area, g_state);
         break;
       }
     }

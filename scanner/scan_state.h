@@ -47,6 +47,9 @@ struct ScannedArea {
   const AreaEntry* entry = nullptr;
   Area* handle = nullptr;
   bool isPrimaryNetmail = false;  // the same base as the primary netmail area
+  // Squish: the UID of the highest message when the area was opened. Messages with a larger
+  // UID were written while the area was scanned (by this run's actions, or by a tosser).
+  uint32_t uidAtOpen = 0;
 };
 
 // State of the whole run, shared by the scan loop, the actions and the report.
