@@ -55,6 +55,12 @@ struct HeldNodes {
   std::map<std::string, NodeClaim> claims;    // by outbound directory and base name
   std::map<std::string, PacketFile> packets;  // by packet name
   PacketFile normal;                          // the normal packet of the message at hand
+  // The packet that holds the message at hand while the message is marked sent or moved, and
+  // its end before the message. A fatal error in between takes the message out again: it
+  // stays unsent in the area and goes out with the next run, once.
+  PacketFile* pending = nullptr;
+  uint64_t pendingEnd = 0;
+  bool pendingNew = false;
   void close_packets() {
     // A packet made for a message that never got written (a fatal error came between) goes.
     for (auto& entry : packets) {
@@ -67,6 +73,8 @@ struct HeldNodes {
     packets.clear();
   }
   void release() {
+    if (pending != nullptr) take_back_message(*pending, pendingEnd, pendingNew);
+    pending = nullptr;
     discard_packet(normal);
     close_packets();
     for (auto& entry : claims) release_node(entry.second);
@@ -191,16 +199,17 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     return;
   }
 
+  // The message goes into its packet first and is marked sent, moved or killed only then: a
+  // run killed in between leaves it packed and still unsent (sent twice, never lost).
   ++c.packed;
   h.attr |= kAttrSent;
   if (s.killInTransit && (h.attr & kAttrInTransit)) h.attr |= kAttrKillSent;
-  if ((h.attr & kAttrKillSent) || (a.domain != nullptr && a.domain->sentArea)) {
-    move_after_sending(a.domain, m, c);
-  } else {
-    mark_sent_in_place(m);
-  }
+  const MessageHeader kept = h;  // as the area keeps it; the packet gets bare file names
 
-  printf("Sending  (#%04ld): %u:%u/%u.%u", k, h.dest.zone, h.dest.net, h.dest.node, h.dest.point);
+  char head[96];
+  snprintf(head, sizeof head, "Sending  (#%04ld): %u:%u/%u.%u", k, h.dest.zone, h.dest.net,
+           h.dest.node, h.dest.point);
+  std::string line = head;
   std::string base = node_base_name(st.route);
   if (h.attr & kAttachAttrs) {
     FileLinesInput in;
@@ -211,27 +220,15 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     in.killFileSent = st.killFileSent;
     in.truncateFileSent = st.truncateFileSent;
     in.displayNumber = k;
-    std::string parts;
-    write_file_lines(in, bundler_log(), now, &parts);
-    fputs(parts.c_str(), stdout);
+    write_file_lines(in, bundler_log(), now, &line);
   }
   if (h.attr & kAttrHold) {
-    fputs(" (HOLD)", stdout);
+    line += " (HOLD)";
   } else if (h.attr & kAttrCrash) {
-    fputs(" (CRASH)", stdout);
+    line += " (CRASH)";
   } else if (st.flavour == 'd') {
-    fputs(" (DIRECT)", stdout);
+    line += " (DIRECT)";
   }
-  if (h.attr & kAttrKillSent) {
-    fputs(" (KILL)", stdout);
-    if (log_wants(bundler_log(), 5)) {
-      char text[96];
-      snprintf(text, sizeof text, "  Sent/killed #%ld (dest=%u:%u/%u.%u)", long(m.number),
-               h.dest.zone, h.dest.net, h.dest.node, h.dest.point);
-      log_line(bundler_log(), ':', 5, now, text);
-    }
-  }
-  fputs("\n", stdout);
 
   std::string via =
       "Via Kaplo/32 0.95 " + address_text(s, s.ownAddresses[st.bestOwn]) + ", " + date_text(now);
@@ -244,15 +241,41 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   parts.viaLine = via;
   std::string bytes;
   encode_packed_message(parts, bytes);
+  const uint64_t endBefore = packet->endOffset;
+  const bool wasNew = packet->isNew;
   if (!append_to_packet(*packet, bytes)) {
+    // Not packed: the message stays unsent for the next run.
     std::string name = packet->name;
     --c.packed;
+    printf("%s\n", line.c_str());
     printf("Error: Cannot write packet %s!\n", name.c_str());
     log_error("Cannot write message #" + std::to_string(k) + " to packet `" + name + "'!");
     if (packet != &normal) held_nodes().packets.erase(name);
-  } else if (packet == &normal) {
-    close_packet(normal);
+    return;
   }
+
+  held_nodes().pending = packet;
+  held_nodes().pendingEnd = endBefore;
+  held_nodes().pendingNew = wasNew;
+  h = kept;
+  if ((h.attr & kAttrKillSent) || (a.domain != nullptr && a.domain->sentArea)) {
+    move_after_sending(a.domain, m, c);
+  } else {
+    mark_sent_in_place(m);
+  }
+  held_nodes().pending = nullptr;
+
+  if (h.attr & kAttrKillSent) {
+    line += " (KILL)";
+    if (log_wants(bundler_log(), 5)) {
+      char text[96];
+      snprintf(text, sizeof text, "  Sent/killed #%ld (dest=%u:%u/%u.%u)", long(m.number),
+               h.dest.zone, h.dest.net, h.dest.node, h.dest.point);
+      log_line(bundler_log(), ':', 5, now, text);
+    }
+  }
+  printf("%s\n", line.c_str());
+  if (packet == &normal) close_packet(normal);
 }
 
 }  // namespace

@@ -216,6 +216,12 @@ PacketError open_node_packet(const std::string& name, const uint8_t header[kPack
     // Appending overwrites the terminator; a file that does not end with one (cut short, or not
     // a packet at all) is left alone rather than have a message written into its last bytes.
     std::optional<uint64_t> size = packet.file.size();
+    // An empty file is a packet whose creator was killed before it wrote the header; under
+    // the node's busy flag nobody else writes it, so it is started afresh.
+    if (size && *size == 0) {
+      packet.isNew = true;
+      return start_packet(packet, header) ? PacketError::kNone : PacketError::kCannotCreate;
+    }
     uint8_t end[2] = {1, 1};
     if (!size || *size < uint64_t(kPacketHeaderSize) + 2 ||
         packet.file.read_at(*size - 2, end, 2) != 2 || end[0] != 0 || end[1] != 0) {
@@ -251,6 +257,18 @@ bool append_to_packet(PacketFile& packet, std::string_view message) {
     packet.file.close();
   }
   return false;
+}
+
+void take_back_message(PacketFile& packet, uint64_t end, bool wasNew) {
+  if (!packet.file.is_open()) return;
+  if (wasNew) {
+    packet.isNew = true;
+    discard_packet(packet);
+    return;
+  }
+  packet.file.write_at(end, kTerminator, 2);
+  packet.file.truncate(end + 2);
+  packet.endOffset = end;
 }
 
 void close_packet(PacketFile& packet) { packet.file.close(); }
