@@ -16,6 +16,7 @@ bin=$(cd "${1:-$src/build/bin}" && pwd)
 binkd=$(command -v binkd || echo /usr/sbin/binkd)
 crashmail=$(command -v crashmail || echo /usr/bin/crashmail)
 
+mkdir -p "${TMPDIR:-/tmp}"
 top=$(mktemp -d "${TMPDIR:-/tmp}/fido-sample.XXXXXX")
 node=$top/node
 hub=$top/hub
