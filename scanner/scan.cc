@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "actions.h"
@@ -237,12 +238,20 @@ void scan_areas(ScannerSettings& settings, AreaList& areas, RuleList& rules, Run
   if (g_state.primaryNetmail == nullptr)
     error_exit(201, false, {"Can't open/create primary netmail area `", primary.path, "'"});
 
-  std::vector<CompiledRule> compiled;
-  for (const Rule* rule = rules.head; rule != nullptr; rule = rule->next)
-    compiled.push_back(compile_rule(*rule));
-  for (const AreaEntry* entry = areas.head; entry != nullptr; entry = entry->next)
-    scan_area(*entry, compiled);
-  write_report(g_state);
+  // Message buffers come from malloc and are checked where they are taken; the working texts
+  // of the rules and actions are strings. Whichever runs out, the run ends with the scan's
+  // out-of-memory message, and no message has been killed without its copy.
+  try {
+    std::vector<CompiledRule> compiled;
+    for (const Rule* rule = rules.head; rule != nullptr; rule = rule->next)
+      compiled.push_back(compile_rule(*rule));
+    for (const AreaEntry* entry = areas.head; entry != nullptr; entry = entry->next)
+      scan_area(*entry, compiled);
+    write_report(g_state);
+  } catch (const std::bad_alloc&) {
+    g_progress.flush();
+    error_exit(207, false, {"Not enough memory (malloc: main.1)!"});
+  }
 }
 
 void close_scan() {
