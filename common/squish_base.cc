@@ -132,6 +132,7 @@ struct SquishArea : Area {
   BaseFiles* files = nullptr;
   std::string path;
   uint32_t current = 0;  // number of the message opened last
+  uint32_t currentUid = 0;  // its UID, 0 when not known
   std::vector<SquishMessage*> open;
 };
 
@@ -1016,7 +1017,10 @@ int close_message(SquishMessage* m) {
   } else if (!m->creating && m->written) {
     rc = finish_existing(*m) ? 0 : -1;
   }
-  if (rc == 0 && m->number) m->owner->current = m->number;
+  if (rc == 0 && m->number) {
+    m->owner->current = m->number;
+    m->owner->currentUid = m->uid;
+  }
   free_message(m);
   return rc;
 }
@@ -1077,7 +1081,7 @@ Message* squish_open_message(Area* area, int mode, uint32_t number) {
     number = a->current + 1;
   if (mode == kMsgCreate && number > b.header.numMsg) number = 0;
   if (mode != kMsgCreate && (number == 0 || number > b.header.numMsg)) {
-    if (number == 0) a->current = 0;
+    if (number == 0) a->current = a->currentUid = 0;
     return nullptr;
   }
   if (mode < kMsgCreate || mode > kMsgReadWrite) return nullptr;
@@ -1105,6 +1109,7 @@ Message* squish_open_message(Area* area, int mode, uint32_t number) {
       return nullptr;
     }
     a->current = number;
+    a->currentUid = m->uid;
   }
   a->open.push_back(m);
   return m;
@@ -1175,6 +1180,15 @@ int squish_kill(Area* area, uint32_t number) {
   BaseFiles& b = *a->files;
   if (!lock_base(b)) return -1;
   BaseHeader& h = b.header;
+  // The message this handle opened last is killed by its UID: another process may have killed
+  // an earlier message since it was read, and its number would now name the next message.
+  if (a->currentUid != 0 && number == a->current) {
+    number = locate(b, number, a->currentUid);
+    if (number == 0) {
+      unlock_base(b);
+      return failed(b.sqdName, "message is gone"), -1;
+    }
+  }
   uint32_t count = h.numMsg;
   IndexRecord r;
   FrameHeader f;
@@ -1240,7 +1254,10 @@ int squish_kill(Area* area, uint32_t number) {
     ok = ok && free_frame(b, r.ofs);
   }
   unlock_base(b);
-  if (ok && a->current >= number && a->current > 0) --a->current;
+  if (ok && a->current >= number && a->current > 0) {
+    --a->current;
+    a->currentUid = 0;
+  }
   return ok ? 0 : -1;
 }
 
