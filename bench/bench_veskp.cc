@@ -3,6 +3,7 @@
 // the library's plain read of the same area (header, text and control of every message), in
 // the same run. Console output goes to a file. Peak memory of VESKP over 10,000 and 100,000
 // messages shows whether it stays flat. Each time is the best of three runs (warm file cache).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,7 +30,8 @@ bool make_area(const std::string& path, int count) {
   Area* area = AreaOpen(path.c_str(), kOpenCreate, kAreaSquish | kAreaEcho);
   if (area == nullptr) return false;
   std::string body;
-  for (int line = 0; line < 8; ++line) body += "A line of echomail text, about as long as most lines are.\r";
+  for (int line = 0; line < 8; ++line)
+    body += "A line of echomail text, about as long as most lines are.\r";
   for (int i = 0; i < count; ++i) {
     Message* msg = MessageOpen(area, kMsgCreate, 0);
     if (msg == nullptr) return false;
@@ -42,8 +43,10 @@ bool make_area(const std::string& path, int count) {
     h.dest = {2, 240, 1, 0};
     memcpy(h.ftsDate, "16 Dec 26  10:00:00", 20);
     std::string text = body + "--- Editor\r * Origin: A BBS somewhere (2:240/" +
-                       std::to_string(1 + i % 50) + ")\rSEEN-BY: 240/1 2 3 4 5 6 7 8\r\x01PATH: 240/1\r";
-    std::string control = "\x01MSGID: 2:240/" + std::to_string(1 + i % 50) + " " + std::to_string(10000000 + i);
+                       std::to_string(1 + i % 50) +
+                       ")\rSEEN-BY: 240/1 2 3 4 5 6 7 8\r\x01PATH: 240/1\r";
+    std::string control =
+        "\x01MSGID: 2:240/" + std::to_string(1 + i % 50) + " " + std::to_string(10000000 + i);
     if (MessageWrite(msg, 0, &h, text.c_str(), uint32_t(text.size() + 1), uint32_t(text.size() + 1),
                      uint32_t(control.size() + 1), control.c_str()) != 0)
       return false;
@@ -118,7 +121,9 @@ std::string rule_file() {
   for (const char* f : froms) rules += std::string("Twit {\n From ") + f + "\n File twits.csv\n}\n";
   for (int i = 0; i < 5; ++i)
     rules += "Forward {\n Area OTHER." + std::to_string(i) + "\n DestArea DEST\n}\n";
-  rules += "Notify {\n To Sysop\n}\nKill {\n Attrib Crash Hold\n}\nForward {\n From * 1:*/*.*\n DestArea DEST\n}\n";
+  rules +=
+      "Notify {\n To Sysop\n}\nKill {\n Attrib Crash Hold\n}\nForward {\n From * 1:*/*.*\n "
+      "DestArea DEST\n}\n";
   rules += "Kill {\n Text *unsubscribe*\n}\n";
   rules += "Forward {\n Subj hit *\n DestArea DEST\n Quiet\n}\n";
   return rules;
@@ -132,7 +137,8 @@ Run best_scan(const fs::path& dir, const std::string& veskp, const std::string& 
     fs::remove(dir / "dest.sqi");
     Run r = run_veskp(dir, veskp, {"-ssquish.cfg", "-c" + ruleFile, "-r", "-f" + tag});
     std::optional<std::string> out = read_file((dir / "run.out").string());
-    std::string want = "\n" + std::to_string(count) + " msgs (0 net, " + std::to_string(count) + " echo).";
+    std::string want =
+        "\n" + std::to_string(count) + " msgs (0 net, " + std::to_string(count) + " echo).";
     if (r.status != 1 || !out || out->find(want) == std::string::npos) {
       fprintf(stderr, "VESKP run failed (status %d):\n%s\n", r.status, out ? out->c_str() : "");
       return Run{};
@@ -147,7 +153,8 @@ Run best_scan(const fs::path& dir, const std::string& veskp, const std::string& 
 
 int main(int argc, char** argv) {
   fs::path self = fs::read_symlink("/proc/self/exe");
-  std::string veskp = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "bin" / "VESKP").string();
+  std::string veskp =
+      argc > 1 ? argv[1] : (self.parent_path().parent_path() / "bin" / "VESKP").string();
   if (!fs::exists(veskp)) {
     fprintf(stderr, "VESKP not found at %s\n", veskp.c_str());
     return 1;
@@ -179,10 +186,13 @@ int main(int argc, char** argv) {
   Run little = best_scan(dir, veskp, "SMALL", kSmall, &small);
 
   auto rate = [](int n, double t) { return t > 0 ? n / t : 0.0; };
-  printf("VESKP scan of a Squish echomail area, %d messages, 20 rules, the last forwarding 1 in %d\n",
-         kLarge, kHitEvery);
-  printf("  %-40s %8.3f s %10.0f msgs/s\n", "library plain read (floor)", floor, rate(kLarge, floor));
-  printf("  %-40s %8.3f s %10.0f msgs/s\n", "VESKP -r, console to a file", scan, rate(kLarge, scan));
+  printf(
+      "VESKP scan of a Squish echomail area, %d messages, 20 rules, the last forwarding 1 in %d\n",
+      kLarge, kHitEvery);
+  printf("  %-40s %8.3f s %10.0f msgs/s\n", "library plain read (floor)", floor,
+         rate(kLarge, floor));
+  printf("  %-40s %8.3f s %10.0f msgs/s\n", "VESKP -r, console to a file", scan,
+         rate(kLarge, scan));
   printf("  %-40s %8.3f s %10.0f msgs/s\n", "VESKP -r, only the last rule", lastOnly,
          rate(kLarge, lastOnly));
   printf("  ratio VESKP / plain read: %.2fx (goal <= 1.5x); with the last rule alone: %.2fx\n",

@@ -37,7 +37,8 @@ bool netmail_to_netmail(const Rule& rule, const AreaEntry& scanned) {
 std::string file_piece(const Rule& rule) {
   std::optional<std::string> found = search_file(normalize_path(rule.file));
   File f;
-  if (!found || !f.open(*found, File::kRead)) error_exit(206, false, {"Error opening `", rule.file, "'!"});
+  if (!found || !f.open(*found, File::kRead))
+    error_exit(206, false, {"Error opening `", rule.file, "'!"});
   f.lock(0, 0, false, 0);  // other writers are asked to wait; a reader goes on regardless
   std::string content;
   std::optional<uint64_t> size = f.size();
@@ -54,8 +55,8 @@ std::string file_piece(const Rule& rule) {
 
 // Writes the new message that an action produces. Returns true when every write and the
 // close succeeded: only then may the scanned message be killed.
-bool write_copy(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
-                ScanState& state, const std::string& note) {
+bool write_copy(const Rule& rule, ScannedMessage& msg, const ScannedArea& area, ScanState& state,
+                const std::string& note) {
   Area* target = nullptr;
   const char* createError = "Cannot create message";
   std::string targetName;
@@ -71,7 +72,8 @@ bool write_copy(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
   } else {
     const AreaEntry& dest = *rule.destArea;
     targetName = dest.tag;
-    if (state.destinationArea != nullptr && state.destinationEntry != &dest) close_destination(state);
+    if (state.destinationArea != nullptr && state.destinationEntry != &dest)
+      close_destination(state);
     if (state.destinationArea == nullptr) {
       state.destinationArea = AreaOpen(dest.path.c_str(), kOpenCreate, area_type(dest));
       if (state.destinationArea == nullptr)
@@ -99,7 +101,8 @@ bool write_copy(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
   ok = MessageClose(copy) == 0 && ok;
   if (!ok) {
     // The scanned message stays where it is, so nothing is lost; the run goes on.
-    error_exit(0, false, {"Cannot write message #", std::to_string(msg.number), " into `", targetName, "'!"});
+    error_exit(0, false,
+               {"Cannot write message #", std::to_string(msg.number), " into `", targetName, "'!"});
   }
   return ok;
 }
@@ -180,7 +183,8 @@ void perform_action(const Rule& rule, ScannedMessage& msg, const ScannedArea& ar
       if (rule.newAttrib != kNoNewAttrib) h.attr = rule.newAttrib;
       if (!rule.killScanned) {
         if (!rule.quiet)
-          note = "\r * Forwarded from " + entry.tag + " by VESK at " + address_text(chosen) + "\r\r";
+          note =
+              "\r * Forwarded from " + entry.tag + " by VESK at " + address_text(chosen) + "\r\r";
         stats.forwards++;
       } else {
         if (netmail_to_netmail(rule, entry))
@@ -202,8 +206,8 @@ void perform_action(const Rule& rule, ScannedMessage& msg, const ScannedArea& ar
       break;
     case RuleFunction::ReAddress:
       if (address_matches(rule.newAddress, h.dest)) break;  // already addressed there
-      log_action("Readdress " + address_text(h.dest) + " -> " + address_text(rule.newAddress) + " (" +
-                 field_text(h.from) + " to " + field_text(h.to) + ")");
+      log_action("Readdress " + address_text(h.dest) + " -> " + address_text(rule.newAddress) +
+                 " (" + field_text(h.from) + " to " + field_text(h.to) + ")");
       h.dest = rule.newAddress;
       if (rule.newAttrib != kNoNewAttrib) h.attr = rule.newAttrib;
       if (netmail_to_netmail(rule, entry))

@@ -49,10 +49,10 @@ std::string upper(std::string_view text) {
     uint64_t x;
     memcpy(&x, in + i, 8);
     uint64_t low7 = x & ~kHigh;
-    uint64_t atLeastA = low7 + kOnes * (0x80 - 'a');       // high bit: byte >= 'a'
-    uint64_t aboveZ = low7 + kOnes * (0x80 - 'z' - 1);     // high bit: byte > 'z'
-    uint64_t lower = atLeastA & ~aboveZ & ~x & kHigh;      // and not a byte above 0x7F
-    x ^= lower >> 2;                                       // 0x80 >> 2 is the case bit 0x20
+    uint64_t atLeastA = low7 + kOnes * (0x80 - 'a');    // high bit: byte >= 'a'
+    uint64_t aboveZ = low7 + kOnes * (0x80 - 'z' - 1);  // high bit: byte > 'z'
+    uint64_t lower = atLeastA & ~aboveZ & ~x & kHigh;   // and not a byte above 0x7F
+    x ^= lower >> 2;                                    // 0x80 >> 2 is the case bit 0x20
     memcpy(out + i, &x, 8);
   }
   for (; i < text.size(); ++i) out[i] = upper_ascii(in[i]);
@@ -103,7 +103,8 @@ namespace {
 
 // match_pattern_list over a compiled list and a text given as is and upper-cased: the same
 // results, without a copy of the text per pattern.
-int match_compiled(const CompiledList& list, const std::string& text, const std::string& upperText) {
+int match_compiled(const CompiledList& list, const std::string& text,
+                   const std::string& upperText) {
   for (const CompiledPattern& c : list) {
     if (c.valid && match_pattern(c.pattern.c_str(), (c.exact ? text : upperText).c_str()) == 0)
       return c.negated ? -1 : 1;
@@ -118,11 +119,21 @@ void tested_text(ScannedMessage& msg, Tested which, const AreaEntry& area) {
   if (msg.testedReady & (1u << which)) return;
   std::string& t = msg.tested[which];
   switch (which) {
-    case kTo: t = field_text(msg.header.to); break;
-    case kSubject: t = field_text(msg.header.subject); break;
-    case kFrom: t = field_text(msg.header.from); break;
-    case kText: t = msg.text != nullptr ? msg.text : ""; break;
-    case kTag: t = area.tag; break;
+    case kTo:
+      t = field_text(msg.header.to);
+      break;
+    case kSubject:
+      t = field_text(msg.header.subject);
+      break;
+    case kFrom:
+      t = field_text(msg.header.from);
+      break;
+    case kText:
+      t = msg.text != nullptr ? msg.text : "";
+      break;
+    case kTag:
+      t = area.tag;
+      break;
   }
   msg.testedUpper[which] = upper(t);
   msg.testedReady |= uint8_t(1u << which);
@@ -207,8 +218,7 @@ bool rule_matches(const CompiledRule& compiled, ScannedMessage& msg, const Scann
   // into the primary netmail area, so in that area it is its own destination as well: a Move
   // there would find its own copy again behind every kill and never end.
   if (rule.destArea == &entry) return false;
-  if (rule.destArea == nullptr && rule.function == RuleFunction::Forward &&
-      area.isPrimaryNetmail)
+  if (rule.destArea == nullptr && rule.function == RuleFunction::Forward && area.isPrimaryNetmail)
     return false;
   if (!compiled.area.empty() && !holds(compiled.area, msg, kTag, entry)) return false;
   if (rule.attrib != 0 && (msg.header.attr & rule.attrib) != rule.attrib) return false;
@@ -216,9 +226,8 @@ bool rule_matches(const CompiledRule& compiled, ScannedMessage& msg, const Scann
     bool any = false;
     for (size_t i = 0; i < rule.toList.size() && !any; ++i) {
       const NameAddress& e = rule.toList[i];
-      any = holds(compiled.to[i], msg, kTo, entry) &&
-            (entry.isEcho || !address_is_set(e.address) ||
-             address_matches(e.address, msg.header.dest));
+      any = holds(compiled.to[i], msg, kTo, entry) && (entry.isEcho || !address_is_set(e.address) ||
+                                                       address_matches(e.address, msg.header.dest));
     }
     if (!any) return false;
   }

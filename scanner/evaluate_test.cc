@@ -42,15 +42,13 @@ TEST(Evaluate, AddressMatches) {
     Address criterion, address;
     bool want;
   } cases[] = {
-      {{2, 240, 1, 0}, {2, 240, 1, 0}, true},
-      {{2, 240, 1, 0}, {2, 240, 1, 1}, false},
-      {{2, X, X, X}, {2, 5, 6, 7}, true},
-      {{2, X, X, X}, {1, 5, 6, 7}, false},
-      {{1, 234, X, 0}, {1, 234, 99, 0}, true},
-      {{1, 234, X, 0}, {1, 234, 99, 3}, false},
+      {{2, 240, 1, 0}, {2, 240, 1, 0}, true},  {{2, 240, 1, 0}, {2, 240, 1, 1}, false},
+      {{2, X, X, X}, {2, 5, 6, 7}, true},      {{2, X, X, X}, {1, 5, 6, 7}, false},
+      {{1, 234, X, 0}, {1, 234, 99, 0}, true}, {{1, 234, X, 0}, {1, 234, 99, 3}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(c.want, address_matches(c.criterion, c.address)) << addr(c.criterion) << " " << addr(c.address);
+    EXPECT_EQ(c.want, address_matches(c.criterion, c.address))
+        << addr(c.criterion) << " " << addr(c.address);
 }
 
 TEST(Evaluate, BestAka) {
@@ -64,10 +62,9 @@ TEST(Evaluate, BestAka) {
     Address a;
     int want;
   } cases[] = {
-      {{2, 240, 7, 0}, 1},  // zone and net: the first such slot
-      {{3, 3, 3, 0}, 0},    // no zone fits: the main address
-      {{1, 5, 5, 0}, 2},
-      {{2, 240, 3, 2}, 3},  // node equal beats net equal
+      {{2, 240, 7, 0}, 1},                       // zone and net: the first such slot
+      {{3, 3, 3, 0}, 0},                         // no zone fits: the main address
+      {{1, 5, 5, 0}, 2},   {{2, 240, 3, 2}, 3},  // node equal beats net equal
       {{2, 241, 1, 0}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, best_aka(akas, c.a)) << addr(c.a);
@@ -187,13 +184,33 @@ TEST_F(RuleFixture, AttribToSubjFromText) {
   } cases[] = {
       {"attrib priv crash", [](Rule& r) { r.attrib = kAttrPrivate | kAttrCrash; }, true, true},
       {"attrib hold", [](Rule& r) { r.attrib = kAttrHold; }, false, false},
-      {"to name and address", [](Rule& r) { r.toList.push_back({"Sysop", {2, 240, 1, 0}}); }, true, true},
-      {"to other address", [](Rule& r) { r.toList.push_back({"Sysop", {2, 240, 9, 0}}); }, true, false},
-      {"to other name", [](Rule& r) { r.toList.push_back({"Joe*", {}}); }, false, false},
+      {"to name and address",
+       [](Rule& r) {
+         r.toList.push_back({"Sysop", {2, 240, 1, 0}});
+       },
+       true, true},
+      {"to other address",
+       [](Rule& r) {
+         r.toList.push_back({"Sysop", {2, 240, 9, 0}});
+       },
+       true, false},
+      {"to other name",
+       [](Rule& r) {
+         r.toList.push_back({"Joe*", {}});
+       },
+       false, false},
       {"subj", [](Rule& r) { r.subjPatterns = "off*"; }, true, true},
       {"subj case", [](Rule& r) { r.subjPatterns = "\"off*"; }, false, false},
-      {"from zone 2", [](Rule& r) { r.fromList.push_back({"*", {2, 0xFFFF, 0xFFFF, 0xFFFF}}); }, true, true},
-      {"from zone 1", [](Rule& r) { r.fromList.push_back({"*", {1, 0xFFFF, 0xFFFF, 0xFFFF}}); }, false, false},
+      {"from zone 2",
+       [](Rule& r) {
+         r.fromList.push_back({"*", {2, 0xFFFF, 0xFFFF, 0xFFFF}});
+       },
+       true, true},
+      {"from zone 1",
+       [](Rule& r) {
+         r.fromList.push_back({"*", {1, 0xFFFF, 0xFFFF, 0xFFFF}});
+       },
+       false, false},
       {"from second entry",
        [](Rule& r) {
          r.fromList.push_back({"Ann*", {}});
@@ -251,12 +268,14 @@ namespace {
 // The scan loop compiles each rule's pattern lists once; the results must be those of
 // match_pattern_list for every kind of list and text.
 TEST(Evaluate, CompiledListsAgreeWithMatchPatternList) {
-  const char* lists[] = {"*spam*", "!*spam*", "\"*Spam*", "\"*Spam", "!*.LOCAL\x01*", "a*\x01!b*",
-                         "[a-z]*", "!\"X*\x01!y*", "*[", "\"", "!", "*\xe4*"};
+  const char* lists[] = {"*spam*",    "!*spam*", "\"*Spam*",     "\"*Spam", "!*.LOCAL\x01*",
+                         "a*\x01!b*", "[a-z]*",  "!\"X*\x01!y*", "*[",      "\"",
+                         "!",         "*\xe4*"};
   std::string longText;
   for (int c = 1; c < 256; ++c) longText += char(c);
-  const std::string texts[] = {"", "spam", "SPAM and eggs", "Spam", "FIDO.LOCAL", "abc", "bcd",
-                               "Xylo", "yes", "\xe4\xc4", longText, "mIxEd CaSe 0123 @[`{"};
+  const std::string texts[] = {"",           "spam",     "SPAM and eggs", "Spam",
+                               "FIDO.LOCAL", "abc",      "bcd",           "Xylo",
+                               "yes",        "\xe4\xc4", longText,        "mIxEd CaSe 0123 @[`{"};
   for (const char* l : lists) {
     CompiledList c = compile_list(l);
     for (const std::string& t : texts)

@@ -25,8 +25,8 @@ std::string generated_kludges(const Address& orig, uint32_t serial, const char* 
   return text;
 }
 
-void reply_step(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
-                ScanState& state, std::string& note) {
+void reply_step(const Rule& rule, ScannedMessage& msg, const ScannedArea& area, ScanState& state,
+                std::string& note) {
   const ScannerSettings& settings = *state.settings;
   RunStatistics& stats = *state.stats;
   const Address& chosen = settings.akaTable.slots[msg.akaIndex];
@@ -66,8 +66,7 @@ void reply_step(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
 
   // REPLY carries the scanned MSGID value as written: the kludge from its eighth character.
   const char* replyTo = nullptr;
-  if (msg.msgidKludge != nullptr)
-    replyTo = strlen(msg.msgidKludge) > 7 ? msg.msgidKludge + 7 : "";
+  if (msg.msgidKludge != nullptr) replyTo = strlen(msg.msgidKludge) > 7 ? msg.msgidKludge + 7 : "";
   std::string kludges =
       generated_kludges(h.orig, msgid_serial(settings.startTime, stats.replies), replyTo);
   free(msg.control);

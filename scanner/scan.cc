@@ -122,7 +122,8 @@ std::optional<FileTimes> message_file_times(const std::string& dir, uint32_t num
 bool answers_own_copy(const Rule& rule, const ScannedArea& area, uint32_t number) {
   bool intoScannedArea = rule.destArea == nullptr && (rule.function == RuleFunction::Reply ||
                                                       rule.function == RuleFunction::ReAddress);
-  return intoScannedArea && area.entry->isSquish && NumberToUid(area.handle, number) > area.uidAtOpen;
+  return intoScannedArea && area.entry->isSquish &&
+         NumberToUid(area.handle, number) > area.uidAtOpen;
 }
 
 void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
@@ -137,8 +138,9 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     error_exit(0, false, {"Can't open area ", entry.tag, " `", entry.path, "'!"});
     return;
   }
-  area.isPrimaryNetmail = entry.isSquish == settings.primaryNetmail.isSquish &&
-                          normalize_path(entry.path) == normalize_path(settings.primaryNetmail.path);
+  area.isPrimaryNetmail =
+      entry.isSquish == settings.primaryNetmail.isSquish &&
+      normalize_path(entry.path) == normalize_path(settings.primaryNetmail.path);
   const uint32_t highest = area.handle->highMsg;
 
   // Settle the mark before any message is looked at: a run that dies in the middle of the
@@ -167,7 +169,8 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   char line[128];
   int n;
   if (entry.isSquish || settings.rescan)
-    n = snprintf(line, sizeof line, "Scanning: %-30s (%04u-%04u)     ", entry.tag.c_str(), start, highest);
+    n = snprintf(line, sizeof line, "Scanning: %-30s (%04u-%04u)     ", entry.tag.c_str(), start,
+                 highest);
   else
     n = snprintf(line, sizeof line, "Scanning: %-30s (max. %04u)     ", entry.tag.c_str(), highest);
   // A tag longer than the buffer is shown cut; the counter still runs behind it.
@@ -196,8 +199,8 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     msg.controlLength = ControlLength(msg.handle);
     msg.control = message_buffer(msg.controlLength);
     if (msg.control != nullptr) memset(msg.control, 0, msg.controlLength);
-    int32_t got =
-        MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text, msg.controlLength, msg.control);
+    int32_t got = MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text,
+                              msg.controlLength, msg.control);
     settle_text(msg.text, msg.textLength, got);
     settle_control(msg.control, msg.controlLength);
     msg.headerAsRead = msg.header;
@@ -219,7 +222,8 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   }
 
   g_progress.flush();
-  if (AreaClose(area.handle) != 0) error_exit(0, false, {"Could not close area `", entry.tag, "'!"});
+  if (AreaClose(area.handle) != 0)
+    error_exit(0, false, {"Could not close area `", entry.tag, "'!"});
   g_progress.add("\b\b\b\b    \n", 9);
   g_progress.flush();
 }

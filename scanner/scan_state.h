@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "areas.h"
-#include "msgapi.h"
 #include "msg_header.h"
+#include "msgapi.h"
 #include "rules.h"
 #include "settings.h"
 
@@ -20,10 +20,10 @@
 // malloc'd buffers.
 struct ScannedMessage {
   uint32_t number = 0;
-  Message* handle = nullptr;  // null once the action has closed and killed the message
-  bool killed = false;        // the action killed it: the loop visits the same number again
-  MessageHeader header;       // working copy; the actions change it for the copies they write
-  MessageHeader headerAsRead; // what MarkReceived writes back (plus the received bit)
+  Message* handle = nullptr;   // null once the action has closed and killed the message
+  bool killed = false;         // the action killed it: the loop visits the same number again
+  MessageHeader header;        // working copy; the actions change it for the copies they write
+  MessageHeader headerAsRead;  // what MarkReceived writes back (plus the received bit)
   char* text = nullptr;
   uint32_t textLength = 0;  // terminating NUL included
   char* control = nullptr;
@@ -31,10 +31,10 @@ struct ScannedMessage {
 
   // Filled by find_origin (once per message) and rule_matches.
   bool originKnown = false;
-  char* msgidKludge = nullptr;        // "MSGID: 2:240/3 1234abcd" from KludgeFind, or null
-  Address originAddress;              // where the message comes from
-  std::optional<size_t> originLine;   // offset of the "\r" that opens the Origin line
-  int akaIndex = 0;                   // own address nearest to originAddress
+  char* msgidKludge = nullptr;       // "MSGID: 2:240/3 1234abcd" from KludgeFind, or null
+  Address originAddress;             // where the message comes from
+  std::optional<size_t> originLine;  // offset of the "\r" that opens the Origin line
+  int akaIndex = 0;                  // own address nearest to originAddress
 
   // The texts that rule criteria test (to, subject, from, text, area tag) and their upper-case
   // forms, made once per message when a rule first needs them.

@@ -63,7 +63,8 @@ void add_report(ScanState& state, const std::string& piece) {
     state.reportText[0] = '\0';
     state.reportLength = 0;
   } else {
-    char* grown = static_cast<char*>(realloc(state.reportText, state.reportLength + piece.size() + 1));
+    char* grown =
+        static_cast<char*>(realloc(state.reportText, state.reportLength + piece.size() + 1));
     if (grown == nullptr) error_exit(207, false, {"Not enough memory (realloc: add_report.2)!"});
     state.reportText = grown;
   }

@@ -159,17 +159,19 @@ TEST_F(VeskpScan, ForwardQuietAndWithNote) {
   noted.attr = kAttrPrivate;
   other.subject = "nothing";
   post("echo/fido", true, true, {quiet, noted, other});
-  RunResult r = run("EchoArea FIDO.TEST echo/fido -$\n",
-                    "Forward {\n Subj quiet*\n Quiet\n}\nForward {\n Subj noted*\n NewAttrib Crash\n}\n");
+  RunResult r =
+      run("EchoArea FIDO.TEST echo/fido -$\n",
+          "Forward {\n Subj quiet*\n Quiet\n}\nForward {\n Subj noted*\n NewAttrib Crash\n}\n");
   EXPECT_EQ(1, r.status) << r.output;
-  EXPECT_EQ(std::string(kBanner) + progress("NETMAIL", "0000-0000", {}) +
-                progress("FIDO.TEST", "0000-0003", {1, 2, 3}) +
-                summary(3, 0, 3, "Forwd: 2  Move: 0  Kill: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0"),
-            r.output);
+  EXPECT_EQ(
+      std::string(kBanner) + progress("NETMAIL", "0000-0000", {}) +
+          progress("FIDO.TEST", "0000-0003", {1, 2, 3}) +
+          summary(3, 0, 3, "Forwd: 2  Move: 0  Kill: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0"),
+      r.output);
 
   auto net = dump("net/netmail", true, false);
   ASSERT_EQ(2u, net.size());
-  EXPECT_EQ(kEchoCarried, net[0].text);  // no note, no SEEN-BY, no PATH
+  EXPECT_EQ(kEchoCarried, net[0].text);         // no note, no SEEN-BY, no PATH
   EXPECT_EQ("2:240/1.0", addr(net[0].h.dest));  // chosen for 2:240/3.4
   EXPECT_EQ(0u, net[0].h.replyTo);
   EXPECT_EQ(0u, net[0].h.replyLinks[0]);
@@ -183,10 +185,11 @@ TEST_F(VeskpScan, ForwardQuietAndWithNote) {
   EXPECT_EQ(kEchoText, echo[0].text);
   EXPECT_EQ(uid_of("echo/fido", 3), lastread_slot("echo/fido.sql", 1));
   EXPECT_EQ(0u, lastread_slot("echo/fido.sql", 0));
-  EXPECT_EQ("\n+ dd Mmm hh:mm:ss VESK Begin, VESK/32 0.98\n"
-            "- dd Mmm hh:mm:ss VESK Forwd: 2  Kill: 0  Move: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n"
-            "+ dd Mmm hh:mm:ss VESK End. 3 msgs (0 net, 3 echo).\n",
-            log());
+  EXPECT_EQ(
+      "\n+ dd Mmm hh:mm:ss VESK Begin, VESK/32 0.98\n"
+      "- dd Mmm hh:mm:ss VESK Forwd: 2  Kill: 0  Move: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n"
+      "+ dd Mmm hh:mm:ss VESK End. 3 msgs (0 net, 3 echo).\n",
+      log());
 
   // A second run finds nothing new.
   r = run_program("VESKP", {"-ssquish.cfg", "-cvesk.cfg"}, d.path, "", {"SQUISH="});
@@ -216,22 +219,25 @@ TEST_F(VeskpScan, MoveNetmailToNetmailAndEchomail) {
     return text.rfind(head, 0) == 0 && text.back() == '\r' &&
            text.find(" 2:240/1.0, ") == head.size() && text.size() == head.size() + 37;
   };
-  EXPECT_TRUE(ends_with_via(arch[0].text, "No line end\r\x01Via VESK/32 0.98-move")) << arch[0].text;
+  EXPECT_TRUE(ends_with_via(arch[0].text, "No line end\r\x01Via VESK/32 0.98-move"))
+      << arch[0].text;
   EXPECT_TRUE(ends_with_via(arch[1].text, "Ends\r\x01Via VESK/32 0.98")) << arch[1].text;
   EXPECT_EQ("2:240/1.0", addr(arch[0].h.dest));  // netmail keeps its destination
   // The *.MSG area took INTL into the header; the copy carries the rest of the control
   // information and nothing behind it.
   EXPECT_EQ("\x01MSGID: 2:240/3 abcd", arch[0].control);
   RunResult shown = run_program("msgdump", {"2", "arch"}, d.path);
-  EXPECT_NE(std::string::npos, shown.output.find("control (21) \"^AMSGID: 2:240/3 abcd\"\n")) << shown.output;
+  EXPECT_NE(std::string::npos, shown.output.find("control (21) \"^AMSGID: 2:240/3 abcd\"\n"))
+      << shown.output;
   EXPECT_TRUE(dump("netin", false, false).empty());
   auto net = dump("net/netmail", true, false);
   ASSERT_EQ(1u, net.size());
   EXPECT_EQ("\r * Moved from FIDO.TEST by VESK at 2:240/1.0\r\r" + kEchoCarried, net[0].text);
   EXPECT_TRUE(dump("echo/fido", true, true).empty());
-  EXPECT_NE(std::string::npos, log().find(": dd Mmm hh:mm:ss VESK Move (IN) Joe Doe: move me\n"
-                                          ": dd Mmm hh:mm:ss VESK Move (IN) Joe Doe: move me too\n"
-                                          ": dd Mmm hh:mm:ss VESK Move (FIDO.TEST) Joe Doe: echo move\n"))
+  EXPECT_NE(std::string::npos,
+            log().find(": dd Mmm hh:mm:ss VESK Move (IN) Joe Doe: move me\n"
+                       ": dd Mmm hh:mm:ss VESK Move (IN) Joe Doe: move me too\n"
+                       ": dd Mmm hh:mm:ss VESK Move (FIDO.TEST) Joe Doe: echo move\n"))
       << log();
 }
 
@@ -273,8 +279,9 @@ TEST_F(VeskpScan, ReAddressIntoTheScannedAreaIsFoundAgain) {
   c.subject = "to five again";
   c.dest = {2, 240, 5, 0};
   post("net/netmail", true, false, {a, b, c});
-  RunResult r = run("", "ReAddress {\n To *\n NewAddress 2:240/9\n}\n"
-                        "Kill {\n Netmail\n Subj already\n}\n");
+  RunResult r = run("",
+                    "ReAddress {\n To *\n NewAddress 2:240/9\n}\n"
+                    "Kill {\n Netmail\n Subj already\n}\n");
   // The second rule is never tested for "already": the first matched it and did nothing.
   EXPECT_EQ(4, r.status) << r.output;
   // 1 (readdressed, killed), 1 again (already), 2 (to five again, killed), 2 again (the first
@@ -288,8 +295,9 @@ TEST_F(VeskpScan, ReAddressIntoTheScannedAreaIsFoundAgain) {
   EXPECT_EQ("2:240/9.0", addr(net[1].h.dest));
   EXPECT_EQ(0, net[1].text.rfind("Hello\r\x01Via VESK/32 0.98 2:240/1.0, ", 0)) << net[1].text;
   EXPECT_EQ("to five again", net[2].subject());
-  EXPECT_NE(std::string::npos,
-            log().find(": dd Mmm hh:mm:ss VESK Readdress 2:240/5.0 -> 2:240/9.0 (Joe Doe to Ann)\n"));
+  EXPECT_NE(
+      std::string::npos,
+      log().find(": dd Mmm hh:mm:ss VESK Readdress 2:240/5.0 -> 2:240/9.0 (Joe Doe to Ann)\n"));
 }
 
 TEST_F(VeskpScan, RepliesAndReportShareTheSerials) {
@@ -324,9 +332,10 @@ TEST_F(VeskpScan, RepliesAndReportShareTheSerials) {
   EXPECT_EQ("2:240/3.0", addr(a1.h.dest));
   EXPECT_EQ("2:240/1.0", addr(a1.h.orig));
   EXPECT_EQ(kAttrPrivate | kAttrLocal, a1.h.attr & 0xFFFF);
-  EXPECT_EQ("\r * Reply generated by VESK at 2:240/1.0\r\r"
-            "Line one\r@Via A\r ! Origin: Far (3:1/1)\r@Via B\r",
-            a1.text);
+  EXPECT_EQ(
+      "\r * Reply generated by VESK at 2:240/1.0\r\r"
+      "Line one\r@Via A\r ! Origin: Far (3:1/1)\r@Via B\r",
+      a1.text);
   unsigned serial1 = 0, serial2 = 0, serial3 = 0;
   ASSERT_EQ(1, sscanf(a1.control.c_str(), "\x01MSGID: 2:240/1.0 %8x", &serial1)) << a1.control;
   EXPECT_EQ("\x01REPLY: 2:240/3@fidonet 1234abcd\x01PID: VESK/32 0.98", a1.control.substr(26));
@@ -348,8 +357,9 @@ TEST_F(VeskpScan, RepliesAndReportShareTheSerials) {
   EXPECT_EQ("2:240/1.0", addr(rep.h.orig));
   ASSERT_EQ(1, sscanf(rep.control.c_str(), "\x01MSGID: 2:240/1.0 %8x", &serial3));
   EXPECT_EQ(serial1 + 2, serial3);
-  EXPECT_EQ("\r----- FIDO.TEST " + std::string(60, '-') + "\r  01 Jan 95 (0001) Joe Doe: for the report\r"
-            "\r---\r\r",
+  EXPECT_EQ("\r----- FIDO.TEST " + std::string(60, '-') +
+                "\r  01 Jan 95 (0001) Joe Doe: for the report\r"
+                "\r---\r\r",
             rep.text);
   std::string l = log();
   EXPECT_NE(std::string::npos, l.find(": dd Mmm hh:mm:ss VESK Reply (2:240/3.0) question\n"));
@@ -367,8 +377,10 @@ TEST_F(VeskpScan, TwitLinesAndKill) {
   RunResult r = run("EchoArea FIDO.TEST echo/fido -$\n",
                     "Twit {\n Text *spam*\n Text *junk*\n File twits.csv\n Kill\n}\n");
   EXPECT_EQ(32, r.status) << r.output;  // the kill of a Twit rule is no Kill action
-  EXPECT_EQ("\"FIDO.TEST\",\"Spam Mer\",\"2:240/3.1\",\"0002\",\"*spam*\x01*junk*\",\"Buy \"now\", cheap\"\n",
-            d.read("twits.csv"));
+  EXPECT_EQ(
+      "\"FIDO.TEST\",\"Spam Mer\",\"2:240/3.1\",\"0002\",\"*spam*\x01*junk*\",\"Buy \"now\", "
+      "cheap\"\n",
+      d.read("twits.csv"));
   EXPECT_EQ(1u, dump("echo/fido", true, true).size());
 }
 
@@ -379,9 +391,10 @@ TEST_F(VeskpScan, TwoDestinationsAlternate) {
   posts[2].subject = "to A again";
   post("echo/fido", true, true, posts);
   make_directory(d / "b");
-  RunResult r = run("EchoArea FIDO.TEST echo/fido -$\nEchoArea AREA.A msga\nEchoArea AREA.B b/sq -$\n",
-                    "Forward {\n Area FIDO.TEST\n Subj to A*\n DestArea AREA.A\n Quiet\n}\n"
-                    "Forward {\n Area FIDO.TEST\n Subj to B\n DestArea area.b\n Quiet\n}\n");
+  RunResult r =
+      run("EchoArea FIDO.TEST echo/fido -$\nEchoArea AREA.A msga\nEchoArea AREA.B b/sq -$\n",
+          "Forward {\n Area FIDO.TEST\n Subj to A*\n DestArea AREA.A\n Quiet\n}\n"
+          "Forward {\n Area FIDO.TEST\n Subj to B\n DestArea area.b\n Quiet\n}\n");
   EXPECT_EQ(1, r.status) << r.output;
   auto a = dump("msga", false, true);
   auto b = dump("b/sq", true, true);
@@ -399,7 +412,8 @@ TEST_F(VeskpScan, MarkReceivedKeepsTheHeaderAsRead) {
   Post p;
   p.attr = kAttrPrivate;
   post("echo/fido", true, true, {p});
-  RunResult r = run("EchoArea FIDO.TEST echo/fido -$\n", "Forward {\n NewAttrib Crash\n MarkReceived\n}\n");
+  RunResult r =
+      run("EchoArea FIDO.TEST echo/fido -$\n", "Forward {\n NewAttrib Crash\n MarkReceived\n}\n");
   EXPECT_EQ(1, r.status);
   auto echo = dump("echo/fido", true, true);
   ASSERT_EQ(1u, echo.size());
@@ -447,7 +461,8 @@ TEST_F(VeskpScan, SquishLastreadSwitches) {
   // A short file for user 3: stored value 0, all examined, the file grows to the slot.
   d.write("echo/fido.sql", std::string(6, '\x7f'));
   r = run(areas, "", {"-u3"});
-  EXPECT_NE(std::string::npos, r.output.find(progress("FIDO.TEST", "0000-0012", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})));
+  EXPECT_NE(std::string::npos, r.output.find(progress("FIDO.TEST", "0000-0012",
+                                                      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})));
   EXPECT_EQ(16u, d.read("echo/fido.sql").size());
   EXPECT_EQ(uid_of("echo/fido", 12), lastread_slot("echo/fido.sql", 3));
   EXPECT_EQ(std::string(6, '\x7f'), d.read("echo/fido.sql").substr(0, 6));
@@ -464,7 +479,8 @@ TEST_F(VeskpScan, SquishLastreadSwitches) {
   put_u32(reinterpret_cast<uint8_t*>(sql.data()) + 12, uid5);
   d.write("echo/fido.sql", sql);
   r = run(areas, "", {"-u3"});
-  EXPECT_NE(std::string::npos, r.output.find(progress("FIDO.TEST", "0004-0011", {5, 6, 7, 8, 9, 10, 11})));
+  EXPECT_NE(std::string::npos,
+            r.output.find(progress("FIDO.TEST", "0004-0011", {5, 6, 7, 8, 9, 10, 11})));
 }
 
 TEST_F(VeskpScan, MsgAreaTimeStamps) {
@@ -474,7 +490,8 @@ TEST_F(VeskpScan, MsgAreaTimeStamps) {
   RunResult r = run(areas, "");
   EXPECT_EQ(0, r.status);
   // First run: no vesk.tim, every message new; "max." form.
-  EXPECT_NE(std::string::npos, r.output.find(progress("MSGNET", "max. 0007", {1, 2, 3, 4, 5, 6, 7})));
+  EXPECT_NE(std::string::npos,
+            r.output.find(progress("MSGNET", "max. 0007", {1, 2, 3, 4, 5, 6, 7})));
   std::string tim = d.read("msgnet/vesk.tim");
   ASSERT_EQ(4u, tim.size());
   uint32_t stamp = get_u32(reinterpret_cast<const uint8_t*>(tim.data()));
@@ -485,7 +502,8 @@ TEST_F(VeskpScan, MsgAreaTimeStamps) {
   std::optional<FileTimes> t5 = file_times(d / "msgnet/5.msg");
   ASSERT_TRUE(t5);
   time_t newest = 0;
-  for (int i = 1; i <= 7; ++i) newest = std::max(newest, file_times(d / ("msgnet/" + std::to_string(i) + ".msg"))->birth);
+  for (int i = 1; i <= 7; ++i)
+    newest = std::max(newest, file_times(d / ("msgnet/" + std::to_string(i) + ".msg"))->birth);
   std::string stored(4, '\0');
   put_u32(reinterpret_cast<uint8_t*>(stored.data()), uint32_t(newest));
   d.write("msgnet/vesk.tim", stored);
@@ -500,25 +518,30 @@ TEST_F(VeskpScan, MsgAreaTimeStamps) {
   // Rescan: the stored time counts as 0, the range form is shown.
   d.write("msgnet/vesk.tim", stored);
   r = run(areas, "", {"-r"});
-  EXPECT_NE(std::string::npos, r.output.find(progress("MSGNET", "0000-0007", {1, 2, 3, 4, 5, 6, 7})));
+  EXPECT_NE(std::string::npos,
+            r.output.find(progress("MSGNET", "0000-0007", {1, 2, 3, 4, 5, 6, 7})));
   (void)t5;
 }
 
 TEST_F(VeskpScan, MissingAreaAndSelection) {
   post("echo/fido", true, true, {Post{}});
   post("echo/other", true, true, {Post{}});
-  RunResult r = run("EchoArea GONE.AREA nowhere/gone -$\nEchoArea FIDO.TEST echo/fido -$\n"
-                    "EchoArea OTHER echo/other -$\n",
-                    "", {"-fFIDO.*"});
+  RunResult r =
+      run("EchoArea GONE.AREA nowhere/gone -$\nEchoArea FIDO.TEST echo/fido -$\n"
+          "EchoArea OTHER echo/other -$\n",
+          "", {"-fFIDO.*"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(std::string(kBanner) + progress("NETMAIL", "0000-0000", {}) +
-                progress("FIDO.TEST", "0000-0001", {1}) + summary(1, 0, 1, "Forwd: 0  Move: 0  Kill: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0"),
-            r.output);
+  EXPECT_EQ(
+      std::string(kBanner) + progress("NETMAIL", "0000-0000", {}) +
+          progress("FIDO.TEST", "0000-0001", {1}) +
+          summary(1, 0, 1, "Forwd: 0  Move: 0  Kill: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0"),
+      r.output);
   r = run("EchoArea GONE.AREA nowhere/gone -$\nEchoArea FIDO.TEST echo/fido -$\n", "");
   EXPECT_NE(std::string::npos, r.output.find("Can't open area GONE.AREA `nowhere/gone'!\n" +
                                              progress("FIDO.TEST", "0001-0001", {})));
   EXPECT_FALSE(d.exists("nowhere/gone.sql"));
-  EXPECT_NE(std::string::npos, log().find("! dd Mmm hh:mm:ss VESK Can't open area GONE.AREA `nowhere/gone'!\n"));
+  EXPECT_NE(std::string::npos,
+            log().find("! dd Mmm hh:mm:ss VESK Can't open area GONE.AREA `nowhere/gone'!\n"));
 }
 
 TEST_F(VeskpScan, BadMessagesAreHandled) {
@@ -528,8 +551,8 @@ TEST_F(VeskpScan, BadMessagesAreHandled) {
   noParen.text = "x\r * Origin: no address";
   noParen.orig = {1, 105, 7, 0};
   post("echo/fido", true, true, {empty, full, noParen});
-  RunResult r = run("EchoArea FIDO.TEST echo/fido -$\n",
-                    "Twit {\n File t.csv\n}\nForward {\n Text *\n}\n");
+  RunResult r =
+      run("EchoArea FIDO.TEST echo/fido -$\n", "Twit {\n File t.csv\n}\nForward {\n Text *\n}\n");
   EXPECT_EQ(32, r.status);
   std::string t = d.read("t.csv");
   EXPECT_NE(std::string::npos, t.find("\"0002\",\"\",\"" + std::string(72, 'S') + "\"\n"));
@@ -545,27 +568,28 @@ TEST_F(VeskpScan, CopyAsTheInspectionProgramShowsIt) {
   RunResult r = run("EchoArea FIDO.TEST echo/fido -$\n", "Forward {\n Quiet\n}\n");
   ASSERT_EQ(1, r.status) << r.output;
   RunResult dumped = run_program("msgdump", {"2", "net/netmail"}, d.path);
-  EXPECT_EQ("messages 1, highest 1\n\n"
-            "message 1 uid 1\n"
-            "attr 0x00400001\n"
-            "from \"Joe Doe\"\n"
-            "to \"All\"\n"
-            "subject \"Hello\"\n"
-            "orig 2:240/3.0\n"
-            "dest 2:240/1.0\n"
-            "written none\n"
-            "arrived none\n"
-            "utcOffset 0\n"
-            "replyTo 0\n"
-            "replyLinks 0 0 0 0 0 0 0 0 0 0\n"
-            "ftsDate \"01 Jan 95  09:05:07\"\n"
-            "control (27) \"^AMSGID: 2:240/3.4 1a2b3c4d\"\n"
-            "text (48)\n"
-            "Hello all\\r\n"
-            "\\x01Via X\\r\n"
-            " * Origin: My BBS (2:240/3.4)\\r\n"
-            "\n",
-            dumped.output);
+  EXPECT_EQ(
+      "messages 1, highest 1\n\n"
+      "message 1 uid 1\n"
+      "attr 0x00400001\n"
+      "from \"Joe Doe\"\n"
+      "to \"All\"\n"
+      "subject \"Hello\"\n"
+      "orig 2:240/3.0\n"
+      "dest 2:240/1.0\n"
+      "written none\n"
+      "arrived none\n"
+      "utcOffset 0\n"
+      "replyTo 0\n"
+      "replyLinks 0 0 0 0 0 0 0 0 0 0\n"
+      "ftsDate \"01 Jan 95  09:05:07\"\n"
+      "control (27) \"^AMSGID: 2:240/3.4 1a2b3c4d\"\n"
+      "text (48)\n"
+      "Hello all\\r\n"
+      "\\x01Via X\\r\n"
+      " * Origin: My BBS (2:240/3.4)\\r\n"
+      "\n",
+      dumped.output);
 }
 
 TEST_F(VeskpScan, NothingLostWhenTheDestinationFails) {
@@ -575,7 +599,8 @@ TEST_F(VeskpScan, NothingLostWhenTheDestinationFails) {
   RunResult r = run("EchoArea FIDO.TEST echo/fido -$\nEchoArea DEST blocker/dest -$\n",
                     "Forward {\n Move\n DestArea DEST\n}\n");
   EXPECT_EQ(205, r.status);
-  EXPECT_NE(std::string::npos, r.output.find("\b\b\b\b0001\nCan't open destination area DEST `blocker/dest'!\n"));
+  EXPECT_NE(std::string::npos,
+            r.output.find("\b\b\b\b0001\nCan't open destination area DEST `blocker/dest'!\n"));
   EXPECT_EQ(3u, dump("echo/fido", true, true).size());
   std::string l = log();
   EXPECT_NE(std::string::npos,
@@ -616,10 +641,11 @@ TEST_F(VeskpScan, ReplyVariantsAndReportsOfTwoAreas) {
   post("echo/two", true, true, {e2});
   make_directory(d / "out");
   d.write("answer.txt", "Read the manual.\r");
-  RunResult r = run("EchoArea ONE echo/one -$\nEchoArea TWO echo/two -$\nNetArea OUTBOX out/box -$\n",
-                    "Reply {\n To Sysop\n ReplyFrom Robot 2:240/99\n ReplySubj Re: your question\n"
-                    " ReplyAttrib Crash\n File answer.txt\n Quote\n DestArea OUTBOX\n}\n"
-                    "Forward {\n Report\n Quiet\n}\n");
+  RunResult r =
+      run("EchoArea ONE echo/one -$\nEchoArea TWO echo/two -$\nNetArea OUTBOX out/box -$\n",
+          "Reply {\n To Sysop\n ReplyFrom Robot 2:240/99\n ReplySubj Re: your question\n"
+          " ReplyAttrib Crash\n File answer.txt\n Quote\n DestArea OUTBOX\n}\n"
+          "Forward {\n Report\n Quiet\n}\n");
   EXPECT_EQ(8 | 16 | 1, r.status) << r.output;
   auto box = dump("out/box", true, false);
   ASSERT_EQ(1u, box.size());
@@ -638,8 +664,10 @@ TEST_F(VeskpScan, ReplyVariantsAndReportsOfTwoAreas) {
   EXPECT_EQ("Sysop", rep.to());
   EXPECT_EQ("2:240/1.0", addr(rep.h.dest));
   EXPECT_EQ("2:240/1.0", addr(rep.h.orig));
-  EXPECT_EQ("\r----- ONE " + std::string(66, '-') + "\r  01 Jan 95 (0001) Joe Doe: first\r"
-            "\r----- TWO " + std::string(66, '-') + "\r  01 Jan 95 (0001) Joe Doe: second\r\r---\r\r",
+  EXPECT_EQ("\r----- ONE " + std::string(66, '-') +
+                "\r  01 Jan 95 (0001) Joe Doe: first\r"
+                "\r----- TWO " +
+                std::string(66, '-') + "\r  01 Jan 95 (0001) Joe Doe: second\r\r---\r\r",
             rep.text);
   EXPECT_NE(std::string::npos,
             r.output.find("Forwd: 2  Move: 0  Kill: 0  Readdr: 0  Reply: 1  Twit: 0  Report: 2"));
