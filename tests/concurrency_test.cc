@@ -1,0 +1,390 @@
+// Concurrency end to end: VESKP scans a Squish area while another process appends messages to
+// it and kills messages in it through the library; KAPLOP packs while a mailer (another
+// process) takes nodes' busy flags, sends their packets and removes them; two KAPLOP runs
+// share one outbound. Afterwards every base passes a walk over all its messages and nothing is
+// lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "msgapi.h"
+#include "platform.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string token(char prefix, int i) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%c%04d", prefix, i);
+  return buf;
+}
+
+// The token of a subject or text ("T0042", "A0007"), or "".
+std::string find_token(const std::string& s) {
+  for (size_t at = 0; at + 5 <= s.size(); ++at) {
+    if ((s[at] == 'T' || s[at] == 'A') &&
+        std::all_of(s.begin() + long(at) + 1, s.begin() + long(at) + 5,
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      return s.substr(at, 5);
+  }
+  return "";
+}
+
+std::string slurp(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> lines_of(const std::string& name) {
+  std::set<std::string> out;
+  std::istringstream in(slurp(name));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+// Creates one message; false on any error.
+bool post(Area* a, const std::string& subject, const std::string& text, uint32_t attr,
+          Address orig, Address dest) {
+  Message* m = MessageOpen(a, kMsgCreate, 0);
+  if (m == nullptr) return false;
+  MessageHeader h;
+  set_field(h.from, "Joe Doe");
+  set_field(h.to, "All");
+  set_field(h.subject, subject);
+  set_field(h.ftsDate, "16 Dec 26  10:00:00");
+  h.orig = orig;
+  h.dest = dest;
+  h.attr = attr;
+  uint32_t n = uint32_t(text.size() + 1);
+  bool ok = MessageWrite(m, 0, &h, text.c_str(), n, n, 0, nullptr) == 0;
+  return MessageClose(m) == 0 && ok;
+}
+
+struct Seen {
+  std::string token;
+  uint32_t attr = 0;
+};
+
+// Every message 1..numMsg opens and gives header, control information and text, with its
+// token in subject and text; msgdump reads the area too.
+std::vector<Seen> walk(const std::string& cwd, const std::string& path, int type) {
+  std::vector<Seen> out;
+  EXPECT_EQ(0, ApiOpen(0, 2, 0));
+  Area* a = AreaOpen((cwd + "/" + path).c_str(), kOpenExisting, type);
+  EXPECT_NE(nullptr, a) << path << " does not open";
+  if (a == nullptr) return out;
+  for (uint32_t n = 1; n <= a->numMsg; ++n) {
+    Message* m = MessageOpen(a, kMsgRead, n);
+    EXPECT_NE(nullptr, m) << path << " #" << n;
+    if (m == nullptr) continue;
+    MessageHeader h;
+    std::string text(TextLength(m) + 1, '\0'), control(ControlLength(m) + 1, '\0');
+    EXPECT_LE(0, MessageRead(m, &h, 0, TextLength(m), text.data(), ControlLength(m),
+                             control.data()));
+    Seen s{find_token(field_text(h.subject)), h.attr};
+    EXPECT_NE(std::string::npos, text.find(s.token)) << path << " #" << n;
+    out.push_back(s);
+    MessageClose(m);
+  }
+  AreaClose(a);
+  ApiClose();
+  RunResult dump = run_program("msgdump", {std::to_string(type & 0x7F), path}, cwd);
+  EXPECT_EQ(0, dump.status) << dump.error;
+  return out;
+}
+
+std::map<std::string, int> count_tokens(const std::vector<Seen>& seen) {
+  std::map<std::string, int> c;
+  for (const Seen& s : seen) c[s.token]++;
+  return c;
+}
+
+// ---- VESKP against a writer ----------------------------------------------------------------
+
+constexpr int kEcho = 1000;
+
+// A tosser and a reader at work on SRC while VESKP scans it: appends new messages and kills
+// random ones, through the library, until the stop file appears. Writes the tokens it appended
+// and the tokens it killed (one per line) into two files.
+[[noreturn]] void writer(const std::string& dir, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> appended, killed;
+  ApiOpen(0, 2, 0);
+  Area* a = AreaOpen((dir + "/echo/src").c_str(), kOpenExisting, kAreaSquish | kAreaEcho);
+  if (a == nullptr) _exit(2);
+  int serial = 0;
+  while (!file_exists(dir + "/stop")) {
+    std::string t = token('A', serial++);
+    std::string subject = (serial % 2 ? "MOVE " : "KEEP ") + t;
+    if (post(a, subject, "Body of " + t + "\r * Origin: Tosser (2:240/9)\r", 0, {2, 240, 9, 0},
+             {2, 240, 1, 0}))
+      appended.push_back(t);
+    // Kill one message in three rounds: read it, note its token, kill it.
+    if (serial % 3 == 0 && a->numMsg > 0) {
+      uint32_t n = std::uniform_int_distribution<uint32_t>(1, a->numMsg)(rng);
+      if (Message* m = MessageOpen(a, kMsgRead, n)) {
+        MessageHeader h;
+        MessageRead(m, &h, 0, 0, nullptr, 0, nullptr);
+        MessageClose(m);
+        if (MessageKill(a, n) == 0) killed.push_back(find_token(field_text(h.subject)));
+      }
+    }
+    if (serial > 5000) break;
+  }
+  AreaClose(a);
+  ApiClose();
+  std::string out;
+  for (const auto& t : appended) out += t + "\n";
+  write_file(dir + "/appended", out);
+  out.clear();
+  for (const auto& t : killed) out += t + "\n";
+  write_file(dir + "/killed", out);
+  _exit(0);
+}
+
+TEST(Concurrency, VeskpScansWhileAnotherProcessAppendsAndKills) {
+  TempDir d;
+  for (int round = 0; round < 8; ++round) {
+    std::string dir = d / ("round" + std::to_string(round));
+    SCOPED_TRACE(dir);
+    fs::create_directories(dir + "/echo");
+    fs::create_directories(dir + "/net");
+    ASSERT_EQ(0, ApiOpen(0, 2, 0));
+    Area* a = AreaOpen((dir + "/echo/src").c_str(), kOpenCreate, kAreaSquish | kAreaEcho);
+    ASSERT_NE(nullptr, a);
+    for (int i = 0; i < kEcho; ++i) {
+      std::string t = token('T', i);
+      ASSERT_TRUE(post(a, (i % 2 ? "KEEP " : "MOVE ") + t,
+                       "Body of " + t + "\r * Origin: Test (2:240/3)\r", 0, {2, 240, 3, 0},
+                       {2, 240, 1, 0}));
+    }
+    AreaClose(a);
+    ApiClose();
+    write_file(dir + "/squish.cfg",
+               "Address 2:240/1\nNetArea NETMAIL net/netmail -$\nEchoArea SRC echo/src -$\n"
+               "EchoArea DST echo/dst -$\n");
+    write_file(dir + "/vesk.cfg", "Forward {\n Area SRC\n Subj MOVE*\n DestArea DST\n Move\n}\n");
+
+    pid_t child = fork();
+    if (child == 0) writer(dir, unsigned(round * 7919 + 1));
+    RunResult r = run_program("VESKP", {"-ssquish.cfg", "-cvesk.cfg"}, dir, "", {"SQUISH="});
+    write_file(dir + "/stop", "");
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(r.status == 0 || r.status == 64) << r.status << r.output;
+    EXPECT_EQ("", r.error);
+
+    std::set<std::string> appended = lines_of(dir + "/appended");
+    std::set<std::string> killed = lines_of(dir + "/killed");
+    EXPECT_LT(0u, appended.size());
+    auto src = count_tokens(walk(dir, "echo/src", kAreaSquish | kAreaEcho));
+    std::map<std::string, int> dst;
+    if (file_exists(dir + "/echo/dst.sqd")) dst = count_tokens(walk(dir, "echo/dst", kAreaSquish));
+    std::vector<std::string> all;
+    for (int i = 0; i < kEcho; ++i) all.push_back(token('T', i));
+    all.insert(all.end(), appended.begin(), appended.end());
+    for (const std::string& t : all) {
+      int inSrc = src.count(t) ? src[t] : 0, inDst = dst.count(t) ? dst[t] : 0;
+      bool keep = std::stoi(t.substr(1)) % 2 == 1;
+      EXPECT_LE(inSrc, 1) << t << " twice in SRC";
+      EXPECT_LE(inDst, 1) << t << " copied twice";
+      if (keep) { EXPECT_EQ(0, inDst) << t << " moved though no rule moves it"; }
+      if (!killed.count(t)) {
+        EXPECT_EQ(1, inSrc + inDst) << t << " lost or both moved and kept";
+      }
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// ---- KAPLOP beside a mailer ----------------------------------------------------------------
+
+constexpr int kNet = 600;
+constexpr int kNodes = 6;
+
+// A packet's tokens after checking that it is whole: 58-byte header, messages that start with
+// 2 0, terminator 0 0 at the end. An empty vector with why set when it is not.
+std::vector<std::string> packet_tokens(const std::string& p, std::string* why) {
+  std::vector<std::string> out;
+  if (p.size() < 60) return *why = "short", out;
+  size_t at = 58;
+  for (;;) {
+    if (at + 2 > p.size()) return *why = "no terminator", out;
+    if (p[at] == 0 && p[at + 1] == 0)
+      return at + 2 == p.size() ? out : (*why = "bytes behind terminator", out);
+    if (p[at] != 2 || p[at + 1] != 0) return *why = "bad message start", out;
+    at += 34;
+    std::string f[4];
+    for (std::string& x : f) {
+      size_t end = p.find('\0', at);
+      if (end == std::string::npos) return *why = "field without zero", out;
+      x = p.substr(at, end - at);
+      at = end + 1;
+    }
+    out.push_back(find_token(f[2]));
+  }
+}
+
+// The mailer: picks a node, takes its busy flag when nobody holds it, sends its crash packet
+// (reads it, checks it is whole, removes it), keeps the flag a little longer and removes it;
+// until the stop file appears. Writes the tokens it sent, and "BAD name why" for any packet
+// that was not whole.
+[[noreturn]] void mailer(const std::string& dir, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string sent;
+  while (!file_exists(dir + "/stop")) {
+    int node = std::uniform_int_distribution<int>(0, kNodes - 1)(rng);
+    char base[16];
+    snprintf(base, sizeof base, "00c8%04x", 300 + node);
+    std::string flag = dir + "/out/" + base + ".bsy";
+    File f;
+    if (!f.open(flag, File::kCreateExclusive)) {
+      usleep(200);
+      continue;
+    }
+    f.close();
+    std::string packet = dir + "/out/" + base + ".cut";
+    if (file_exists(packet)) {
+      std::string why;
+      for (const auto& t : packet_tokens(slurp(packet), &why)) sent += t + "\n";
+      if (!why.empty()) sent += "BAD " + packet + " " + why + "\n";
+      remove_file(packet);
+    }
+    usleep(useconds_t(std::uniform_int_distribution<int>(0, 3000)(rng)));
+    remove_file(flag);
+    usleep(useconds_t(std::uniform_int_distribution<int>(0, 1000)(rng)));
+  }
+  write_file(dir + "/sent", sent);
+  _exit(0);
+}
+
+void write_netmail(const std::string& path, int type, char prefix, int count) {
+  ASSERT_EQ(0, ApiOpen(0, 2, 0));
+  Area* a = AreaOpen(path.c_str(), kOpenCreate, type);
+  ASSERT_NE(nullptr, a) << path;
+  for (int i = 0; i < count; ++i) {
+    std::string t = token(prefix, i);
+    ASSERT_TRUE(post(a, "Netmail " + t, "Text of " + t + "\r", kAttrLocal | kAttrCrash,
+                     {2, 200, 1, 0}, {2, 200, uint16_t(300 + i % kNodes), 0}));
+  }
+  AreaClose(a);
+  ApiClose();
+}
+
+// Tokens in the packets left in the outbound; a packet that is not whole fails the test.
+std::map<std::string, int> outbound_tokens(const std::string& dir) {
+  std::map<std::string, int> c;
+  for (const auto& e : fs::recursive_directory_iterator(dir + "/out")) {
+    if (e.path().extension() != ".cut") continue;
+    std::string why;
+    for (const auto& t : packet_tokens(slurp(e.path().string()), &why)) c[t]++;
+    EXPECT_EQ("", why) << e.path();
+  }
+  return c;
+}
+
+TEST(Concurrency, KaplopPacksWhileAMailerSendsAndHoldsBusyFlags) {
+  TempDir d;
+  for (int round = 0; round < 4; ++round) {
+    std::string dir = d / ("round" + std::to_string(round));
+    SCOPED_TRACE(dir);
+    fs::create_directories(dir + "/out");
+    write_netmail(dir + "/net", kAreaSquish, 'T', kNet);
+    write_file(dir + "/kaplo.cfg", "Address 2:200/1\nHold out\nNetMail $net\n");
+
+    pid_t child = fork();
+    if (child == 0) mailer(dir, unsigned(round * 104729 + 3));
+    RunResult first = run_program("KAPLOP", {"-ckaplo.cfg"}, dir);
+    EXPECT_EQ(0, first.status) << first.output;
+    write_file(dir + "/stop", "");
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::set<std::string> sentByMailer = lines_of(dir + "/sent");
+    for (const auto& line : sentByMailer) EXPECT_NE(0u, line.rfind("BAD", 0)) << line;
+
+    // After the first run: each message sent by the mailer, in a packet, or still unsent (its
+    // node was busy). The busy ones go out with the second run.
+    auto check = [&](bool all) {
+      std::map<std::string, int> packed = outbound_tokens(dir);
+      std::map<std::string, int> unsent;
+      for (const Seen& s : walk(dir, "net", kAreaSquish))
+        if (!(s.attr & kAttrSent)) unsent[s.token]++;
+      int passedOver = 0;
+      for (int i = 0; i < kNet; ++i) {
+        std::string t = token('T', i);
+        int n = int(sentByMailer.count(t)) + (packed.count(t) ? packed[t] : 0);
+        EXPECT_LE(n, 1) << t << " packed twice";
+        EXPECT_EQ(1, n + (unsent.count(t) ? unsent[t] : 0)) << t << (all ? " after the rerun" : "");
+        passedOver += unsent.count(t) ? 1 : 0;
+      }
+      return passedOver;
+    };
+    int passedOver = check(false);
+    for (const auto& e : fs::directory_iterator(dir + "/out"))
+      EXPECT_NE(".bsy", e.path().extension()) << "flag left behind";
+    RunResult second = run_program("KAPLOP", {"-ckaplo.cfg"}, dir);
+    EXPECT_EQ(0, second.status);
+    EXPECT_EQ(0, check(true));
+    printf("round %d: %zu sent by the mailer during the run, %d left for the second run\n", round,
+           sentByMailer.size(), passedOver);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Two KAPLOP runs at once, each with a netmail area of its own, on one outbound: a node is
+// claimed by one run at a time, so every packet is whole and every message in it once; what a
+// run found busy goes out with a later run.
+TEST(Concurrency, TwoKaplopRunsNeverShareANode) {
+  TempDir d;
+  for (int round = 0; round < 6; ++round) {
+    std::string dir = d / ("round" + std::to_string(round));
+    SCOPED_TRACE(dir);
+    fs::create_directories(dir + "/out");
+    write_netmail(dir + "/net1", kAreaSquish, 'T', kNet);
+    write_netmail(dir + "/net2", kAreaMsgDir, 'A', kNet / 2);
+    write_file(dir + "/k1.cfg", "Address 2:200/1\nHold out\nNetMail $net1\n");
+    write_file(dir + "/k2.cfg", "Address 2:200/1\nHold out\nNetMail net2\n");
+    pid_t other = fork();
+    if (other == 0) {
+      RunResult r = run_program("KAPLOP", {"-ck2.cfg"}, dir);
+      _exit(r.status);
+    }
+    RunResult r1 = run_program("KAPLOP", {"-ck1.cfg"}, dir);
+    int status = 0;
+    waitpid(other, &status, 0);
+    EXPECT_EQ(0, r1.status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Later runs, one at a time, pack what was passed over as busy.
+    EXPECT_EQ(0, run_program("KAPLOP", {"-ck1.cfg"}, dir).status);
+    EXPECT_EQ(0, run_program("KAPLOP", {"-ck2.cfg"}, dir).status);
+    std::map<std::string, int> packed = outbound_tokens(dir);
+    for (int i = 0; i < kNet; ++i) EXPECT_EQ(1, packed[token('T', i)]) << token('T', i);
+    for (int i = 0; i < kNet / 2; ++i) EXPECT_EQ(1, packed[token('A', i)]) << token('A', i);
+    for (const Seen& s : walk(dir, "net1", kAreaSquish)) EXPECT_TRUE(s.attr & kAttrSent) << s.token;
+    for (const Seen& s : walk(dir, "net2", kAreaMsgDir)) EXPECT_TRUE(s.attr & kAttrSent) << s.token;
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
