@@ -68,7 +68,9 @@ void log_line(LogFile& log, char mark, int markLevel, time_t when, const std::st
   if (log.stream == nullptr) return;
   if (mark != '!' && log.level < markLevel) return;
   fprintf(log.stream, "%c %s ", mark, log_stamp(when, log.id));
-  fwrite(text.data(), 1, text.size(), log.stream);
+  // One record is one line: a line end inside the text (a sender's name or subject can carry
+  // one) would let whoever wrote that message forge further log lines, so it becomes a blank.
+  for (char c : text) fputc(c == '\r' || c == '\n' ? ' ' : c, log.stream);
   fputc('\n', log.stream);
 }
 

@@ -117,8 +117,12 @@ TEST_F(LogTest, LevelsAndAppend) {
   ASSERT_TRUE(log_open(second, name));
   log_line(second, ':', 4, when, "Kill");
   log_line(second, ':', 5, when, "   Sent/killed #1");
+  // A line end inside a text from a message cannot start a forged line of its own.
+  log_line(second, ':', 4, when, "Kill (A) Joe: hi\r\n! 01 Jan 00:00:00 VESK forged");
   log_close(second);
-  EXPECT_NE(std::string::npos, slurp(name).find("still written\n: 05 Mar 14:03:09 KPLO Kill\n"));
+  EXPECT_NE(std::string::npos,
+            slurp(name).find("still written\n: 05 Mar 14:03:09 KPLO Kill\n"
+                             ": 05 Mar 14:03:09 KPLO Kill (A) Joe: hi  ! 01 Jan 00:00:00 VESK forged\n"));
   EXPECT_EQ(std::string::npos, slurp(name).find("Sent/killed"));
 
   // Two runs: the start line of the second follows an empty line.
@@ -131,7 +135,7 @@ TEST_F(LogTest, LevelsAndAppend) {
   }
   const std::string runs =
       "\n+ 05 Mar 14:03:09 VESK Begin, VESK/32 0.98\n+ 05 Mar 14:03:09 VESK End. Sent=0\n";
-  EXPECT_NE(std::string::npos, slurp(name).find("Kill\n" + runs + runs));
+  EXPECT_NE(std::string::npos, slurp(name).find("forged\n" + runs + runs));
 
   // Without an open stream nothing is written and nothing fails.
   LogFile closed;
