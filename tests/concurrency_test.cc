@@ -1,15 +1,19 @@
 // Concurrency end to end: VESKP scans a Squish area while another process appends messages to
 // it and kills messages in it through the library; KAPLOP packs while a mailer (another
-// process) takes nodes' busy flags, sends their packets and removes them; two KAPLOP runs
-// share one outbound. Afterwards every base passes a walk over all its messages and nothing is
+// process, and binkd where it is installed) takes nodes' busy flags, sends their packets and
+// removes them; two KAPLOP runs share one outbound. Afterwards every base passes a walk over all its messages and nothing is
 // lost.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "msgapi.h"
@@ -385,6 +390,134 @@ TEST(Concurrency, TwoKaplopRunsNeverShareANode) {
     for (const Seen& s : walk(dir, "net2", kAreaMsgDir)) EXPECT_TRUE(s.attr & kAttrSent) << s.token;
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// ---- KAPLOP beside binkd ------------------------------------------------------------------
+
+const char kBinkd[] = "/usr/sbin/binkd";
+const char kTimeout[] = "/usr/bin/timeout";
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+bool port_open(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string binkd_config(const std::string& dir, const char* self, int iport,
+                         const std::string& nodeLine) {
+  return "domain fidonet " + dir + "/out 2\n"
+         "address " + std::string(self) + "@fidonet\n"
+         "sysname \"Test\"\nsysop \"Test\"\nlocation \"Test\"\nnodeinfo 115200,TCP,BINKP\n"
+         "iport " + std::to_string(iport) + "\n"
+         "inbound " + dir + "/in\ninbound-nonsecure " + dir + "/in\n"
+         "log " + dir + "/binkd.log\nloglevel 4\nconlog 0\n"
+         "pid-file " + dir + "/binkd.pid\n" + nodeLine + "\n";
+}
+
+// Our node's binkd answers on 127.0.0.1 and sends the outbound; the second node polls it again
+// and again, while KAPLOP packs batch after batch into the same outbound. Every message ends
+// up delivered once: in a packet that reached the second node, or (for the node nobody polls)
+// in the outbound.
+TEST(Concurrency, KaplopPacksWhileBinkdPollsTheOutbound) {
+  if (!file_exists(kBinkd) || !file_exists(kTimeout)) GTEST_SKIP() << "binkd not installed";
+  TempDir d;
+  int portA = free_port(), portB = free_port();
+  ASSERT_GT(portA, 0);
+  ASSERT_GT(portB, 0);
+  std::string a = d / "a", b = d / "b";
+  for (const std::string& dir : {a + "/out", a + "/in", b + "/out", b + "/in"})
+    fs::create_directories(dir);
+  write_file(d / "a.cfg", binkd_config(a, "2:200/1", portA, "node 2:200/300@fidonet - -"));
+  write_file(d / "b.cfg", binkd_config(b, "2:200/300", portB,
+                                       "node 2:200/1@fidonet 127.0.0.1:" +
+                                           std::to_string(portA) + " -"));
+  write_file(d / "kaplo.cfg", "Address 2:200/1\nHold a/out\nNetMail $net\n");
+
+  pid_t server = fork();
+  if (server == 0) {
+    if (chdir(d.path.c_str()) != 0) _exit(127);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(kBinkd, kBinkd, "-s", (d / "a.cfg").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 100 && !port_open(portA); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(port_open(portA));
+  auto poll = [&] {
+    return run_program(kTimeout, {"60", kBinkd, "-p", "-P", "2:200/1@fidonet", "b.cfg"}, d.path);
+  };
+  pid_t poller = fork();
+  if (poller == 0) {
+    while (!file_exists(d / "stop")) poll();
+    _exit(0);
+  }
+
+  // Batches of netmail to the polled node 300 and to node 301, each packed at once.
+  constexpr int kBatches = 20, kPerBatch = 50;
+  int serial = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    ASSERT_EQ(0, ApiOpen(0, 2, 0));
+    Area* area = AreaOpen((d / "net").c_str(), kOpenCreate, kAreaSquish);
+    ASSERT_NE(nullptr, area);
+    for (int i = 0; i < kPerBatch; ++i, ++serial) {
+      std::string t = token('T', serial);
+      ASSERT_TRUE(post(area, "Netmail " + t, "Text of " + t + "\r", kAttrLocal | kAttrCrash,
+                       {2, 200, 1, 0}, {2, 200, uint16_t(300 + serial % 2), 0}));
+    }
+    AreaClose(area);
+    ApiClose();
+    RunResult r = run_program("KAPLOP", {"-ckaplo.cfg"}, d.path);
+    EXPECT_EQ(0, r.status) << r.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  write_file(d / "stop", "");
+  waitpid(poller, nullptr, 0);
+  // Whatever was left behind busy goes out now: a last KAPLOP run and a last poll.
+  EXPECT_EQ(0, run_program("KAPLOP", {"-ckaplo.cfg"}, d.path).status);
+  EXPECT_EQ(0, poll().status);
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+
+  std::map<std::string, int> delivered, left;
+  for (const std::string& name : list_directory(b + "/in", "*.pkt")) {
+    std::string why;
+    for (const auto& t : packet_tokens(slurp(b + "/in/" + name), &why)) delivered[t]++;
+    EXPECT_EQ("", why) << name;
+  }
+  left = outbound_tokens(a);
+  for (const Seen& s : walk(d.path, "net", kAreaSquish))
+    EXPECT_TRUE(s.attr & kAttrSent) << s.token << " not packed";
+  for (int i = 0; i < serial; ++i) {
+    std::string t = token('T', i);
+    if (i % 2 == 0) {
+      EXPECT_EQ(1, delivered[t]) << t << " not delivered once";
+      EXPECT_EQ(0, left[t]) << t;
+    } else {
+      EXPECT_EQ(1, left[t]) << t << " not in the outbound once";
+    }
+  }
+  printf("%zu packets delivered by binkd\n", list_directory(b + "/in", "*.pkt").size());
 }
 
 }  // namespace
