@@ -429,9 +429,13 @@ bool write_index(BaseFiles& b, uint32_t number, const IndexRecord& r) {
 // while the header, the chains or the index change. Taking it re-reads the base header, since
 // another process may have changed the base since we last looked.
 
-// A kill that stopped after moving the index records down and before writing the header leaves
-// the last message named by the last two records. The next writer finishes that kill's count.
-bool finish_interrupted_kill(BaseFiles& b) {
+// While a kill moves the index records down, the record behind the last one marks it with the
+// number being killed: {number, kNoUid, kKillMarkHash}. Readers take records beyond the count
+// for garbage, as they always have.
+constexpr uint32_t kKillMarkHash = 0x4B494C4C;
+
+// The last message named by the last two records: the count goes down by one.
+bool finish_tail_of_kill(BaseFiles& b) {
   BaseHeader& h = b.header;
   if (h.numMsg < 2) return true;
   uint8_t raw[2 * kIndexRecordSize];
@@ -440,6 +444,47 @@ bool finish_interrupted_kill(BaseFiles& b) {
   uint32_t count = h.numMsg;
   h.numMsg = h.highMsg = count - 1;
   return write_base(b) && write_index(b, count, {0, kNoUid, kNoHash});
+}
+
+// A kill that stopped while it moved the index records down leaves one message named by two
+// neighbouring records at or above the killed number: the records behind the pair move down
+// one place, which leaves the last message named by the last two records.
+bool close_index_gap(BaseFiles& b, uint32_t from) {
+  size_t n = size_t(b.header.numMsg - from + 1) * kIndexRecordSize;
+  uint64_t base = uint64_t(from - 1) * kIndexRecordSize;
+  Buffer records(n);
+  if (!records.data || !read_exact(b.sqi, base, records.data, n)) return true;
+  for (size_t at = 0; at + 2 * kIndexRecordSize <= n; at += kIndexRecordSize) {
+    const uint8_t* r = records.data + at;
+    if (memcmp(r, r + kIndexRecordSize, kIndexRecordSize) != 0 || get_u32(r) == 0) continue;
+    size_t rest = n - at - 2 * kIndexRecordSize;
+    if (rest > 0 && !b.sqi.write_at(base + at + kIndexRecordSize, r + 2 * kIndexRecordSize, rest))
+      return failed(b.sqiName, "cannot write index");
+    return true;
+  }
+  return true;
+}
+
+// The next writer finishes a kill that another writer began and did not end. The mark stands
+// right behind the last record while the header is not yet written, one further once it is.
+bool finish_interrupted_kill(BaseFiles& b) {
+  BaseHeader& h = b.header;
+  uint32_t markPlace = 0, from = 0;
+  for (uint32_t place : {h.numMsg + 1, h.numMsg + 2}) {
+    uint8_t raw[kIndexRecordSize];
+    if (!read_exact(b.sqi, uint64_t(place - 1) * kIndexRecordSize, raw, sizeof raw)) break;
+    IndexRecord r;
+    decode_index(raw, r);
+    if (r.uid == kNoUid && r.hash == kKillMarkHash) {
+      markPlace = place;
+      from = r.ofs;
+      break;
+    }
+  }
+  if (markPlace == h.numMsg + 1 && from >= 1 && from < h.numMsg && !close_index_gap(b, from))
+    return false;
+  if (!finish_tail_of_kill(b)) return false;
+  return markPlace == 0 || write_index(b, markPlace, {0, kNoUid, kNoHash});
 }
 
 bool lock_base(BaseFiles& b) {
@@ -1213,6 +1258,10 @@ int squish_kill(Area* area, uint32_t number) {
   //    place keeps its record for now, so until the header is written the last message is
   //    named twice and every other message is still found, UIDs still ascending. The writes
   //    end at page boundaries, so that a writer killed in between leaves whole records.
+  // 0. The mark behind the last record tells the next writer where to finish this kill if the
+  //    records stop halfway.
+  bool marked = ok && number < count;
+  if (marked) ok = write_index(b, count + 1, {number, kNoUid, kKillMarkHash});
   if (ok && number < count) {
     uint64_t from = uint64_t(number) * kIndexRecordSize;
     size_t n = size_t(count - number) * kIndexRecordSize;
@@ -1244,8 +1293,9 @@ int squish_kill(Area* area, uint32_t number) {
     }
     ok = write_base(b);
   }
-  // 3. The old last place, now beyond the count, gets the blank record.
+  // 3. The old last place, now beyond the count, gets the blank record, and so does the mark.
   ok = ok && write_index(b, count, {0, kNoUid, kNoHash});
+  if (marked) ok = ok && write_index(b, count + 1, {0, kNoUid, kNoHash});
   if (ok && hasFrame) {
     // 4. The neighbours skip the frame; a neighbour that does not link back is left alone.
     if (prev != 0 && links_to(b, prev, 4, r.ofs)) ok = write_link(b, prev, 4, next);
