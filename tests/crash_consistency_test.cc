@@ -271,6 +271,7 @@ class CrashVeskp : public ::testing::Test {
       if (g == "KEEP") { EXPECT_LE(1, inSrc) << t; }
       if (inSrc > 1) extra += inSrc - 1;
       if (done && g != "KEEP") { EXPECT_EQ(0, inSrc) << t << " not moved by the rerun"; }
+      if (done) { EXPECT_LE(inSrc, 1) << t << " still named twice after the rerun"; }
       if (inDest > 0) extra += inDest - 1;
       if (inSrc > 0 && inDest > 0) ++extra;  // copied, not yet killed: counts when moved again
     }
@@ -312,6 +313,46 @@ TEST_F(CrashVeskp, KilledScansLoseNothingAndARescanFinishes) {
     if (getenv("KEEP_TEST_DIRS") == nullptr) fs::remove_all(dir);
   }
   EXPECT_GE(kills, kKillsWanted);
+}
+
+// A kill stopped while it moved the index records down, in the state it leaves on disk: the
+// record behind the last one marks the kill, the records from the killed number to the end of
+// the first page have moved, the rest and the base header have not. Readers see one message
+// twice until the next writer finishes the kill.
+TEST(CrashSquish, KillStoppedInTheIndexIsFinishedByTheNextWriter) {
+  TempDir d;
+  constexpr int kCount = 1200;  // an index of 14,400 bytes: four pages
+  std::vector<Post> posts;
+  for (int i = 0; i < kCount; ++i) posts.push_back({"Subject " + token(i), "Text " + token(i)});
+  write_area(d / "base", kAreaSquish, posts);
+  std::string sqi = read_file(d / "base.sqi");
+  ASSERT_EQ(size_t(kCount) * 12, sqi.size());
+  const int killed = 5;  // message number 5, T0004
+  std::string mark(12, '\0');
+  mark[0] = char(killed);
+  memset(mark.data() + 4, 0xFF, 4);
+  memcpy(mark.data() + 8, "LLIK", 4);  // 0x4B494C4C little-endian
+  // The moved part ends at the page boundary, on whole records.
+  size_t movedEnd = 4096 / 12 * 12;
+  std::string stopped = sqi.substr(0, (killed - 1) * 12) +
+                        sqi.substr(killed * 12, movedEnd - (killed - 1) * 12) +
+                        sqi.substr(movedEnd) + mark;
+  ASSERT_EQ(sqi.size() + 12, stopped.size());
+  write_file(d / "base.sqi", stopped);
+
+  std::map<std::string, int> before = count_tokens(walk(d.path, "base", kAreaSquish));
+  EXPECT_EQ(0, before.count(token(killed - 1)));
+  EXPECT_EQ(2, before[token(int(movedEnd / 12))]);  // the first record not moved, named twice
+
+  // Any writer finishes the kill first: here one that adds a message.
+  write_area(d / "base", kAreaSquish, {{"Subject " + token(kCount), "Text " + token(kCount)}});
+  std::map<std::string, int> after = count_tokens(walk(d.path, "base", kAreaSquish));
+  EXPECT_EQ(size_t(kCount), after.size());
+  for (int i = 0; i <= kCount; ++i) {
+    EXPECT_EQ(i == killed - 1 ? 0 : 1, after.count(token(i)) ? after[token(i)] : 0) << token(i);
+  }
+  // The mark is gone.
+  EXPECT_EQ(std::string::npos, read_file(d / "base.sqi").find("LLIK"));
 }
 
 // ---- KAPLOP -------------------------------------------------------------------------------
