@@ -1,30 +1,96 @@
 #include "pointlist.h"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 // The comma-separated fields of a line up to the phone: field 0 is the keyword in front of the
-// first comma, field 5 the phone. The line is scanned once; a missing field is empty.
-struct Fields {
+// first comma, field 5 the phone; a missing field is empty. This runs on every line of a list
+// of some hundred thousand lines, so the commas are found sixteen bytes at a time where the
+// processor compares that many at once (SSE2), else and in the last bytes eight at a time in
+// a 64-bit word, and only as far as the phone's end. Nothing past the line is ever read.
+// ",2,P,T" -> "", "2", "P", "T", "", "".
+class Fields {
+ public:
   static constexpr int kCount = 6;
-  std::string_view field[kCount];
 
-  explicit Fields(std::string_view line) {
-    const char* start = line.data();
-    const char* end = start + line.size();
-    for (int n = 0; n < kCount; ++n) {
-      const char* comma = static_cast<const char*>(std::memchr(start, ',', size_t(end - start)));
-      if (comma == nullptr) {
-        field[n] = std::string_view(start, size_t(end - start));
-        return;
+  explicit Fields(std::string_view line) : line_(line) {
+    const char* p = line.data();
+    const size_t size = line.size();
+    size_t base = 0;
+#if defined(__SSE2__)
+    const __m128i commaBytes = _mm_set1_epi8(',');
+    for (; size - base >= 16; base += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base));
+      unsigned commas = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commaBytes)));
+      while (commas != 0) {
+        comma_[found_++] = base + size_t(__builtin_ctz(commas));
+        if (found_ == kCount) return;
+        commas &= commas - 1;
       }
-      field[n] = std::string_view(start, size_t(comma - start));
-      start = comma + 1;
+    }
+#endif
+    for (; base < size; base += 8) {
+      uint64_t word = 0;  // bytes past the end of the line stay 0, which is no comma
+      if (size - base >= 8) {
+        std::memcpy(&word, p + base, 8);
+      } else {
+        for (size_t i = base; i < size; ++i) word |= uint64_t(uint8_t(p[i])) << (8 * (i - base));
+      }
+      if constexpr (std::endian::native == std::endian::big) {
+        if (size - base >= 8) word = __builtin_bswap64(word);
+      }
+      // The high bit of each byte that is a comma, and of no other byte: x is 0 exactly there,
+      // and adding 0x7f to the low seven bits of a nonzero byte sets its high bit.
+      constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+      uint64_t x = word ^ 0x2c2c2c2c2c2c2c2cull;
+      uint64_t commas = ~(((x & kLow7) + kLow7) | x | kLow7);
+      while (commas != 0) {
+        comma_[found_++] = base + size_t(__builtin_ctzll(commas) >> 3);
+        if (found_ == kCount) return;
+        commas &= commas - 1;
+      }
     }
   }
+
+  // REQUIRES: 0 <= n < kCount.
+  std::string_view field(int n) const {
+    if (n > found_) return {};
+    size_t start = n == 0 ? 0 : comma_[n - 1] + 1;
+    size_t end = n < found_ ? comma_[n] : line_.size();
+    return line_.substr(start, end - start);
+  }
+  // The text behind the comma that ends field n; empty when there is no such comma.
+  std::string_view behind(int n) const {
+    return n < found_ ? line_.substr(comma_[n] + 1) : std::string_view();
+  }
+  int commas() const { return found_; }
+
+ private:
+  std::string_view line_;
+  size_t comma_[kCount];  // offsets of the first found_ commas; the rest is never read
+  int found_ = 0;
 };
+
+// The value of a decimal address part, or -1 when the text is none (see parse_address_number).
+// Returned as a plain int so that the per-line callers keep it in a register.
+inline int address_number(std::string_view text) {
+  if (text.empty() || text.size() > 5) return -1;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 65534 ? value : -1;
+}
 
 // A phone number as it is compared: every '-' removed. "49-99-1111" -> "49991111".
 void phone_digits(std::string_view phone, std::string& out) {
@@ -48,7 +114,8 @@ char* put_number(char* p, unsigned value) {
 // Appends text, a number and more text: the small lines of the outputs are built in a local
 // buffer and appended in one piece. put(out, "Host,", 999, "\n") appends "Host,999\n".
 // REQUIRES: before and after together are at most 48 characters long.
-void put(std::string& out, std::string_view before, unsigned value, std::string_view after) {
+template <typename Text>
+void put(Text& out, std::string_view before, unsigned value, std::string_view after) {
   char text[64];
   char* p = text;
   std::memcpy(p, before.data(), before.size());
@@ -58,7 +125,8 @@ void put(std::string& out, std::string_view before, unsigned value, std::string_
 }
 
 // Appends "Point", the line and a line end: the form of a point in a 4D list.
-void put_point(std::string& out, std::string_view line) {
+template <typename Text>
+void put_point(Text& out, std::string_view line) {
   out.append("Point", 5);
   out.append(line);
   out.push_back('\n');
@@ -69,20 +137,17 @@ void put_point(std::string& out, std::string_view line) {
 constexpr int kPhoneField = 5;
 
 // "Host,<unused>,<address>,<location>,<sysop>,<phone>,<baud>,<flags>": the boss becomes a node
-// entry ",<node>,,<location>,..." below a "Host,<net>" line whenever the net changes.
-std::optional<uint16_t> convert_host(ConvertState& state, std::string_view line,
-                                     ConvertOutputs& out) {
-  std::string_view behind = line.substr(5);  // behind "Host,"
-  size_t comma = behind.find(',');
-  if (comma == std::string_view::npos) {
+// entry ",<node>,,<location>,..." below a "Host,<net>" line whenever the net changes. Returns
+// the net when a "Host,<net>" line was written, else -1.
+template <typename Outputs>
+int convert_host(ConvertState& state, std::string_view line, Outputs& out) {
+  Fields fields(line);
+  if (fields.commas() < 2) {  // no address field behind "Host,<unused>"
     state.bossKnown = false;
-    return std::nullopt;
+    return -1;
   }
-  std::string_view text = behind.substr(comma + 1);  // the address and everything after it
-  size_t addressEnd = text.find(',');
-  std::string_view address = text.substr(0, addressEnd);
-  std::string_view rest =  // location, sysop, phone, baud, flags
-      addressEnd == std::string_view::npos ? std::string_view() : text.substr(addressEnd + 1);
+  std::string_view address = fields.field(2);
+  std::string_view rest = fields.behind(2);  // location, sysop, phone, baud, flags
 
   // "2:999/20.0" -> "999/20". The zone and the point are taken off the ends of the address
   // field alone, so that a ".0" or "2:" in a name, a phone or a flag such as "INA:10.0.0.1"
@@ -91,59 +156,60 @@ std::optional<uint16_t> convert_host(ConvertState& state, std::string_view line,
   if (address.size() >= 2 && address.substr(address.size() - 2) == ".0") address.remove_suffix(2);
 
   // Without a "/" the net of the previous boss stays in force.
-  std::optional<uint16_t> net;
+  int net = -1;
   std::string_view nodeText = address;
   size_t slash = address.find('/');
   if (slash != std::string_view::npos) {
-    net = parse_address_number(address.substr(0, slash));
+    net = address_number(address.substr(0, slash));
     nodeText = address.substr(slash + 1);
   } else if (state.netKnown) {
     net = state.bossNet;
   }
-  std::optional<uint16_t> node = parse_address_number(nodeText);
-  if (!net || !node) {
+  int node = address_number(nodeText);
+  if (net < 0 || node < 0) {
     // An address that cannot be read: the points that follow cannot be placed under the
     // right node, so they are left out until the next readable boss.
     state.bossKnown = false;
-    return std::nullopt;
+    return -1;
   }
 
-  std::optional<uint16_t> written;
-  if (!state.lastHostNet || *state.lastHostNet != *net) {
-    put(out.point4d, "Host,", *net, "\n");
-    state.lastHostNet = *net;
-    written = *net;
+  int written = -1;
+  if (!state.lastHostNet || *state.lastHostNet != net) {
+    put(out.point4d, "Host,", unsigned(net), "\n");
+    state.lastHostNet = uint16_t(net);
+    written = net;
   }
-  put(out.point4d, ",", *node, ",,");
-  out.point4d += rest;
-  out.point4d += '\n';
+  put(out.point4d, ",", unsigned(node), ",,");
+  out.point4d.append(rest);
+  out.point4d.push_back('\n');
 
   state.bossKnown = true;
   state.netKnown = true;
-  state.bossNet = *net;
-  state.bossNode = *node;
+  state.bossNet = uint16_t(net);
+  state.bossNode = uint16_t(node);
   char prefix[16] = "2:";  // up to "2:65534/65534."
-  char* p = put_number(prefix + 2, *net);
+  char* p = put_number(prefix + 2, unsigned(net));
   *p++ = '/';
-  p = put_number(p, *node);
+  p = put_number(p, unsigned(node));
   *p++ = '.';
   state.bossAddress.assign(prefix, size_t(p - prefix));
-  state.bossPhoneField.assign(Fields(line).field[kPhoneField]);
+  state.bossPhoneField.assign(fields.field(kPhoneField));
   phone_digits(state.bossPhoneField, state.bossPhone);
   return written;
 }
 
 // ",<point>,<name>,<location>,<sysop>,<phone>,<baud>,<flags>" below the current boss.
-void convert_point(ConvertState& state, std::string_view line, ConvertOutputs& out) {
+template <typename Outputs>
+void convert_point(ConvertState& state, std::string_view line, Outputs& out) {
   put_point(out.point4d, line);
 
   Fields fields(line);
-  std::optional<uint16_t> point = parse_address_number(fields.field[1]);
-  if (!point) return;  // no address to write to DIRECTP.DAT
+  int point = address_number(fields.field(1));
+  if (point < 0) return;  // no address to write to DIRECTP.DAT
   // A point is direct when it has a telephone of its own: not its boss's, not a placeholder
   // such as "000-0000" or "-", and not named in the exclude file. The phone is taken without
   // its dashes throughout.
-  std::string_view phone = fields.field[kPhoneField];
+  std::string_view phone = fields.field(kPhoneField);
   if (phone == state.bossPhoneField) return;  // the boss's phone, written the same way
   std::string_view boss = state.bossPhone;
   size_t length = 0;  // without the dashes
@@ -154,10 +220,11 @@ void convert_point(ConvertState& state, std::string_view line, ConvertOutputs& o
     if (length == 0) first = c;
     if (length >= boss.size() || boss[length] != c) differs = true;
     ++length;
+    if (differs && length > 3) break;  // the rest of the phone changes nothing below
   }
   if (length != boss.size()) differs = true;
   bool direct = differs && length > 3 && first != '0' &&
-                !is_excluded(state.excludes, state.bossNet, state.bossNode, *point);
+                !is_excluded(state.excludes, state.bossNet, state.bossNode, uint16_t(point));
   if (!direct) return;
 
   if (!state.lastDirectNet || *state.lastDirectNet != state.bossNet) {
@@ -171,19 +238,39 @@ void convert_point(ConvertState& state, std::string_view line, ConvertOutputs& o
   }
   put_point(out.points4d, line);
 
-  put(out.directp, state.bossAddress, *point, "\n");
+  put(out.directp, state.bossAddress, unsigned(point), "\n");
+}
+
+// Converts one line into either kind of outputs (ConvertOutputs, BufferedOutputs); returns the
+// net of a "Host" line written, else -1.
+template <typename Outputs>
+int convert_any_line(ConvertState& state, std::string_view line, Outputs& out) {
+  // The points, most of the list, are tested first.
+  if (line.substr(0, 1) == ",") {
+    // A point needs its boss: before the first boss, or below one whose address could not be
+    // read, it would land under the wrong node.
+    if (state.bossKnown) convert_point(state, line, out);
+  } else if (line.substr(0, 1) == ";") {
+    out.point4d.append(line);
+    out.point4d.push_back('\n');
+  } else if (line.substr(0, 4) == "Pvt,") {
+    // A private point has no phone of its own and is never direct.
+    if (state.bossKnown) {
+      out.point4d.append("Point", 5);
+      out.point4d.append(line.substr(3));
+      out.point4d.push_back('\n');
+    }
+  } else if (line.substr(0, 5) == "Host,") {
+    return convert_host(state, line, out);
+  }
+  return -1;  // any other line ("Point,", "Hold,", empty ...) gives nothing
 }
 
 }  // namespace
 
 std::optional<uint16_t> parse_address_number(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + unsigned(c - '0');
-  }
-  if (value > 65534) return std::nullopt;
+  int value = address_number(text);
+  if (value < 0) return std::nullopt;
   return uint16_t(value);
 }
 
@@ -230,26 +317,19 @@ void pass_over_line(ConvertState& state, std::string_view head) {
   if (head.substr(0, 5) == "Host,") state.bossKnown = false;
 }
 
+
 std::optional<uint16_t> convert_line(ConvertState& state, std::string_view line,
                                      ConvertOutputs& out) {
-  if (line.substr(0, 1) == ";") {
-    out.point4d += line;
-    out.point4d += '\n';
-  } else if (line.substr(0, 1) == ",") {
-    // A point needs its boss: before the first boss, or below one whose address could not be
-    // read, it would land under the wrong node.
-    if (state.bossKnown) convert_point(state, line, out);
-  } else if (line.substr(0, 4) == "Pvt,") {
-    // A private point has no phone of its own and is never direct.
-    if (state.bossKnown) {
-      out.point4d += "Point";
-      out.point4d += line.substr(3);
-      out.point4d += '\n';
-    }
-  } else if (line.substr(0, 5) == "Host,") {
-    return convert_host(state, line, out);
-  }
-  return std::nullopt;  // any other line ("Point,", "Hold,", empty ...) gives nothing
+  int net = convert_any_line(state, line, out);
+  if (net < 0) return std::nullopt;
+  return uint16_t(net);
+}
+
+int convert_line_net(ConvertState& state, std::string_view line, BufferedOutputs& out) {
+  // Invariant: each buffer has room for what this line adds.
+  assert(line.size() <= LineReader::kMaxLineLength && !out.point4d.full() &&
+         !out.points4d.full() && !out.directp.full());
+  return convert_any_line(state, line, out);
 }
 
 // ---- LineReader ------------------------------------------------------------------------------
@@ -275,6 +355,22 @@ bool LineReader::fill() {
 }
 
 LineReader::Result LineReader::next(std::string_view& line) {
+  // The usual case first: the whole line lies in the buffer.
+  if (begin_ != end_) {
+    const char* from = buffer_.data() + begin_;
+    const char* lf = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
+    if (lf != nullptr) {
+      size_t n = size_t(lf - from);
+      begin_ += n + 1;
+      if (n != 0 && from[n - 1] == '\r' && n <= kMaxLineLength + 1) --n;
+      line = std::string_view(from, n);
+      if (n > kMaxLineLength) {  // only with a buffer larger than the limit
+        line = line.substr(0, kMaxLineLength);
+        return kTooLong;
+      }
+      return kLine;
+    }
+  }
   line = {};
   pending_.clear();
   bool any = false;  // some byte of this line has been read

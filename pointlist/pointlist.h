@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,45 @@ struct ConvertOutputs {
   std::string directp;   // DIRECTP.DAT
 };
 
+// The text of one output file between two writes, for the program's loop over a whole list:
+// appending is a plain copy into memory held for the run, without a test for room, because
+// the buffer always has room for the text of one more line as long as its owner writes it out
+// and empties it once it holds writeSize bytes or more (full()).
+class OutputBuffer {
+ public:
+  // The most that one line of the list adds to one output: the line itself (at most
+  // LineReader::kMaxLineLength bytes) with "Point" and a line end, behind a 4D heading.
+  static constexpr size_t kLineRoom = 65536 + 64;
+
+  explicit OutputBuffer(size_t writeSize)
+      : writeSize_(writeSize), buffer_(new char[writeSize + kLineRoom]), end_(buffer_.get()) {}
+
+  void append(const char* text, size_t n) {
+    std::memcpy(end_, text, n);
+    end_ += n;
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void push_back(char c) { *end_++ = c; }
+
+  const char* data() const { return buffer_.get(); }
+  size_t size() const { return size_t(end_ - buffer_.get()); }
+  bool empty() const { return end_ == buffer_.get(); }
+  bool full() const { return size() >= writeSize_; }
+  void clear() { end_ = buffer_.get(); }
+
+ private:
+  size_t writeSize_;
+  std::unique_ptr<char[]> buffer_;
+  char* end_;
+};
+
+// The three outputs of the program, each written out at its own size.
+struct BufferedOutputs {
+  OutputBuffer point4d{65536};
+  OutputBuffer points4d{16384};
+  OutputBuffer directp{16384};
+};
+
 // Converts one line of the list (without its line end; a trailing CR is already removed) and
 // appends the result to out. Returns the net when a "Host" line was written to POINT4D.nnn, for
 // the net counter on the console.
@@ -70,6 +111,10 @@ struct ConvertOutputs {
 // in 4DPOINTS.DAT (below ";\nHost,999\n;\n,10\n"), and "2:999/10.2\n" in DIRECTP.DAT.
 std::optional<uint16_t> convert_line(ConvertState& state, std::string_view line,
                                      ConvertOutputs& out);
+// The same for the program's loop over every line: into buffers, and the net as a plain
+// number, -1 when no "Host" line was written (a returned optional slows the loop measurably).
+// REQUIRES: line is at most LineReader::kMaxLineLength bytes long; no buffer of out is full().
+int convert_line_net(ConvertState& state, std::string_view line, BufferedOutputs& out);
 
 // Notes a line that is passed over unread (one longer than LineReader takes) by its start:
 // when it is a boss line, the points below it cannot be placed and are left out until the
@@ -102,6 +147,8 @@ struct LineReader {
   uint64_t offset_ = 0;
   bool eof_ = false, error_ = false;
 };
+
+static_assert(OutputBuffer::kLineRoom >= LineReader::kMaxLineLength + 32);
 
 // ---- Finding the list ----------------------------------------------------------------------
 

@@ -54,22 +54,20 @@ void say(const char* format, ...) {
   std::exit(kExitOutput);
 }
 
-// An output file written through a buffer of its own. Every write is checked: a full disk
-// ends the run with code 102 instead of leaving a short file behind a success.
+// An output file, written from its buffer in BufferedOutputs. Every write is checked: a full
+// disk ends the run with code 102 instead of leaving a short file behind a success.
 struct OutputFile {
   std::string name;
-  size_t bufferSize = 0;
   File file;
 
-  void create(const std::string& fileName, size_t size) {
+  void create(const std::string& fileName) {
     name = fileName;
-    bufferSize = size;
     if (!file.open(name, File::kTruncate)) cannot_create(name);
   }
-  // Writes text out once it has reached the buffer size (always when flush is set), and
+  // Writes text out once it has reached its write size (always when flush is set), and
   // empties it.
-  void drain(std::string& text, bool flush) {
-    if (text.empty() || (!flush && text.size() < bufferSize)) return;
+  void drain(OutputBuffer& text, bool flush) {
+    if (text.empty() || (!flush && !text.full())) return;
     if (!file.write(text.data(), text.size())) {
       say("Fehler: kann %s nicht schreiben!\n", name.c_str());
       std::exit(kExitOutput);
@@ -155,13 +153,13 @@ int main(int argc, char** argv) {
   File list;
   if (!list.open(resolve_existing(listName), File::kRead)) cannot_open(listName);
   OutputFile point4d, points4d, directp;
-  point4d.create(point4dName, 65536);
-  points4d.create("4DPOINTS.DAT", 16384);
-  directp.create("DIRECTP.DAT", 16384);
+  point4d.create(point4dName);  // written 64 KB at a time
+  points4d.create("4DPOINTS.DAT");  // 16 KB
+  directp.create("DIRECTP.DAT");  // 16 KB
 
   say("\nNetz     ");
   LineReader reader(list, 65536);
-  ConvertOutputs out;
+  BufferedOutputs out;
   std::string_view line;
   for (;;) {
     LineReader::Result r = reader.next(line);
@@ -174,8 +172,8 @@ int main(int argc, char** argv) {
       pass_over_line(state, line);
       continue;
     }
-    if (std::optional<uint16_t> net = convert_line(state, line, out)) {
-      say("\b\b\b\b\b%5u", unsigned(*net));
+    if (int net = convert_line_net(state, line, out); net >= 0) {
+      say("\b\b\b\b\b%5u", unsigned(net));
     }
     point4d.drain(out.point4d, false);
     points4d.drain(out.points4d, false);
