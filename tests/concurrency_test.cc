@@ -1,8 +1,8 @@
 // Concurrency end to end: VESKP scans a Squish area while another process appends messages to
 // it and kills messages in it through the library; KAPLOP packs while a mailer (another
 // process, and binkd where it is installed) takes nodes' busy flags, sends their packets and
-// removes them; two KAPLOP runs share one outbound. Afterwards every base passes a walk over all its messages and nothing is
-// lost.
+// removes them; two KAPLOP runs share one outbound. Afterwards every base passes a walk over all
+// its messages and nothing is lost.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -67,8 +67,8 @@ std::set<std::string> lines_of(const std::string& name) {
 }
 
 // Creates one message; false on any error.
-bool post(Area* a, const std::string& subject, const std::string& text, uint32_t attr,
-          Address orig, Address dest) {
+bool post(Area* a, const std::string& subject, const std::string& text, uint32_t attr, Address orig,
+          Address dest) {
   Message* m = MessageOpen(a, kMsgCreate, 0);
   if (m == nullptr) return false;
   MessageHeader h;
@@ -103,8 +103,8 @@ std::vector<Seen> walk(const std::string& cwd, const std::string& path, int type
     if (m == nullptr) continue;
     MessageHeader h;
     std::string text(TextLength(m) + 1, '\0'), control(ControlLength(m) + 1, '\0');
-    EXPECT_LE(0, MessageRead(m, &h, 0, TextLength(m), text.data(), ControlLength(m),
-                             control.data()));
+    EXPECT_LE(0,
+              MessageRead(m, &h, 0, TextLength(m), text.data(), ControlLength(m), control.data()));
     Seen s{find_token(field_text(h.subject)), h.attr};
     EXPECT_NE(std::string::npos, text.find(s.token)) << path << " #" << n;
     out.push_back(s);
@@ -213,7 +213,9 @@ TEST(Concurrency, VeskpScansWhileAnotherProcessAppendsAndKills) {
       bool keep = std::stoi(t.substr(1)) % 2 == 1;
       EXPECT_LE(inSrc, 1) << t << " twice in SRC";
       EXPECT_LE(inDst, 1) << t << " copied twice";
-      if (keep) { EXPECT_EQ(0, inDst) << t << " moved though no rule moves it"; }
+      if (keep) {
+        EXPECT_EQ(0, inDst) << t << " moved though no rule moves it";
+      }
       if (!killed.count(t)) {
         EXPECT_EQ(1, inSrc + inDst) << t << " lost or both moved and kept";
       }
@@ -424,13 +426,23 @@ bool port_open(int port) {
 
 std::string binkd_config(const std::string& dir, const char* self, int iport,
                          const std::string& nodeLine) {
-  return "domain fidonet " + dir + "/out 2\n"
-         "address " + std::string(self) + "@fidonet\n"
+  return "domain fidonet " + dir +
+         "/out 2\n"
+         "address " +
+         std::string(self) +
+         "@fidonet\n"
          "sysname \"Test\"\nsysop \"Test\"\nlocation \"Test\"\nnodeinfo 115200,TCP,BINKP\n"
-         "iport " + std::to_string(iport) + "\n"
-         "inbound " + dir + "/in\ninbound-nonsecure " + dir + "/in\n"
-         "log " + dir + "/binkd.log\nloglevel 4\nconlog 0\n"
-         "pid-file " + dir + "/binkd.pid\n" + nodeLine + "\n";
+         "iport " +
+         std::to_string(iport) +
+         "\n"
+         "inbound " +
+         dir + "/in\ninbound-nonsecure " + dir +
+         "/in\n"
+         "log " +
+         dir +
+         "/binkd.log\nloglevel 4\nconlog 0\n"
+         "pid-file " +
+         dir + "/binkd.pid\n" + nodeLine + "\n";
 }
 
 // Our node's binkd answers on 127.0.0.1 and sends the outbound; the second node polls it again
@@ -447,9 +459,9 @@ TEST(Concurrency, KaplopPacksWhileBinkdPollsTheOutbound) {
   for (const std::string& dir : {a + "/out", a + "/in", b + "/out", b + "/in"})
     fs::create_directories(dir);
   write_file(d / "a.cfg", binkd_config(a, "2:200/1", portA, "node 2:200/300@fidonet - -"));
-  write_file(d / "b.cfg", binkd_config(b, "2:200/300", portB,
-                                       "node 2:200/1@fidonet 127.0.0.1:" +
-                                           std::to_string(portA) + " -"));
+  write_file(d / "b.cfg",
+             binkd_config(b, "2:200/300", portB,
+                          "node 2:200/1@fidonet 127.0.0.1:" + std::to_string(portA) + " -"));
   write_file(d / "kaplo.cfg", "Address 2:200/1\nHold a/out\nNetMail $net\n");
 
   pid_t server = fork();

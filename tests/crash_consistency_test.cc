@@ -62,9 +62,9 @@ long timed_run(const std::string& program, const std::vector<std::string>& args,
   int st = 0;
   waitpid(pid, &st, 0);
   *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return long(std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count());
+  return long(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
 }
 
 // Starts the program, sends SIGKILL after delay microseconds; true when the kill hit a running
@@ -193,8 +193,8 @@ std::vector<Seen> walk(const std::string& cwd, const std::string& path, int type
     if (m == nullptr) continue;
     MessageHeader h;
     std::string text(TextLength(m) + 1, '\0'), control(ControlLength(m) + 1, '\0');
-    EXPECT_LE(0, MessageRead(m, &h, 0, TextLength(m), text.data(), ControlLength(m),
-                             control.data()))
+    EXPECT_LE(0,
+              MessageRead(m, &h, 0, TextLength(m), text.data(), ControlLength(m), control.data()))
         << path << " #" << n;
     Seen s{find_token(field_text(h.subject)), h.attr};
     EXPECT_NE("", s.token) << path << " #" << n << " subject " << field_text(h.subject);
@@ -268,10 +268,16 @@ class CrashVeskp : public ::testing::Test {
       // named by two records: it counts as that kill's duplicate.
       EXPECT_LE(inSrc, 2) << t << " three times in SRC";
       EXPECT_GE(inSrc + inDest, 1) << t << " (" << g << ") lost";
-      if (g == "KEEP") { EXPECT_LE(1, inSrc) << t; }
+      if (g == "KEEP") {
+        EXPECT_LE(1, inSrc) << t;
+      }
       if (inSrc > 1) extra += inSrc - 1;
-      if (done && g != "KEEP") { EXPECT_EQ(0, inSrc) << t << " not moved by the rerun"; }
-      if (done) { EXPECT_LE(inSrc, 1) << t << " still named twice after the rerun"; }
+      if (done && g != "KEEP") {
+        EXPECT_EQ(0, inSrc) << t << " not moved by the rerun";
+      }
+      if (done) {
+        EXPECT_LE(inSrc, 1) << t << " still named twice after the rerun";
+      }
       if (inDest > 0) extra += inDest - 1;
       if (inSrc > 0 && inDest > 0) ++extra;  // copied, not yet killed: counts when moved again
     }
@@ -469,16 +475,24 @@ class CrashKaplop : public ::testing::TestWithParam<KaplopCase> {
       EXPECT_LE(u + m, 2) << t << " three times in the netmail area";
       if (u + m > 1) extra += u + m - 1;  // named twice by an interrupted kill, as in VESKP
       EXPECT_GE(p + u, 1) << t << " lost: neither packed nor unsent";
-      if (done) { EXPECT_GE(p, 1) << t << " not packed by the rerun"; }
-      if (done && c.sent) { EXPECT_EQ(0, u + m) << t << " left in the netmail area"; }
-      if (done && c.sent) { EXPECT_LE(1, sent.count(t) ? sent[t] : 0) << t << " not in sent"; }
+      if (done) {
+        EXPECT_GE(p, 1) << t << " not packed by the rerun";
+      }
+      if (done && c.sent) {
+        EXPECT_EQ(0, u + m) << t << " left in the netmail area";
+      }
+      if (done && c.sent) {
+        EXPECT_LE(1, sent.count(t) ? sent[t] : 0) << t << " not in sent";
+      }
       if (p > 0) extra += p - 1;
       if (p > 0 && u > 0) ++extra;  // packed, not yet marked: packed again by the rerun
     }
     EXPECT_LE(extra, kills) << "more duplicates than kills";
     // An empty node packet is started afresh by the next run for that node; an empty normal
     // packet holds no mail and stays, one at most per kill.
-    if (done) { EXPECT_EQ(0, emptyNode) << "empty node packets left"; }
+    if (done) {
+      EXPECT_EQ(0, emptyNode) << "empty node packets left";
+    }
     EXPECT_LE(emptyNode + emptyNormal, kills) << "more empty packets than kills";
   }
 
@@ -529,10 +543,12 @@ TEST_P(CrashKaplop, KilledRunsLoseNothingAndARerunFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Areas, CrashKaplop,
-    ::testing::Values(
-        KaplopCase{"MsgMarkedSent", kAreaMsgDir, "Address 2:200/1\nHold out\nNetMail net\n", nullptr},
-        KaplopCase{"SquishMovedToSent", kAreaSquish,
-                   "Address 2:200/1@fidonet\nHold out\nDomain fidonet outb $net - $sent\n", "sent"}),
+    ::testing::Values(KaplopCase{"MsgMarkedSent", kAreaMsgDir,
+                                 "Address 2:200/1\nHold out\nNetMail net\n", nullptr},
+                      KaplopCase{
+                          "SquishMovedToSent", kAreaSquish,
+                          "Address 2:200/1@fidonet\nHold out\nDomain fidonet outb $net - $sent\n",
+                          "sent"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
