@@ -131,7 +131,7 @@ struct SquishMessage;
 struct SquishArea : Area {
   BaseFiles* files = nullptr;
   std::string path;
-  uint32_t current = 0;  // number of the message opened last
+  uint32_t current = 0;     // number of the message opened last
   uint32_t currentUid = 0;  // its UID, 0 when not known
   std::vector<SquishMessage*> open;
 };
