@@ -31,7 +31,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMessages = 1000;
-constexpr int kKillsWanted = 50;  // real kills per program and area kind
+// Real kills per program and area kind; fewer under AddressSanitizer, where every run of a
+// program costs many times as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKillsWanted = 16;
+#else
+constexpr int kKillsWanted = 50;
+#endif
 
 // Starts a built program in cwd with its console thrown away; returns its process id.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
