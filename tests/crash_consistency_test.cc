@@ -73,17 +73,38 @@ long timed_run(const std::string& program, const std::vector<std::string>& args,
           .count());
 }
 
-// Starts the program, sends SIGKILL after delay microseconds; true when the kill hit a running
-// process (false when the run had already ended by itself).
-bool run_and_kill(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, long delay) {
-  pid_t pid = spawn(program, args, cwd);
-  usleep(useconds_t(delay));
-  kill(pid, SIGKILL);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
-}
+long random_delay(long duration);
+
+// Where the kills fall: uniformly over the length of a whole run, measured first. A whole run
+// that ends by itself before its kill shows the machine to be faster now than when it was
+// measured (other work was running then), and the length becomes that run's.
+struct KillClock {
+  long duration = 0;  // microseconds
+
+  // Starts the program and sends SIGKILL at a random moment; true when the kill hit a running
+  // process (false when the run had ended by itself). wholeRun: the run has the whole job to do.
+  bool kill_at_random(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, bool wholeRun) {
+    long delay = random_delay(duration);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = spawn(program, args, cwd);
+    int st = 0;
+    for (;;) {
+      long elapsed = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - t0)
+                              .count());
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        if (wholeRun) duration = std::min(duration, elapsed);
+        return false;
+      }
+      if (elapsed >= delay) break;
+      usleep(useconds_t(std::min(200L, delay - elapsed)));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+  }
+};
 
 std::mt19937& random_source() {
   static std::mt19937 rng = [] {
@@ -301,10 +322,11 @@ TEST_F(CrashVeskp, KilledScansLoseNothingAndARescanFinishes) {
   // The run's real duration, on a fresh copy; the rules leave 334 messages in SRC.
   std::string first = fresh_round(0);
   int status = -1;
-  long duration = timed_run("VESKP", args, first, &status);
+  KillClock clock;
+  clock.duration = timed_run("VESKP", args, first, &status);
   ASSERT_EQ(64, status);  // the exit bit of moves
   check(first, 0, true);
-  printf("VESKP over %d messages: %ld us\n", kMessages, duration);
+  printf("VESKP over %d messages: %ld us\n", kMessages, clock.duration);
 
   // Rounds of two kills on top of each other, then a rescan without a kill. The lastread mark
   // was moved before the first kill, so it is the rescan (-r) that finishes the job.
@@ -313,7 +335,7 @@ TEST_F(CrashVeskp, KilledScansLoseNothingAndARescanFinishes) {
     std::string dir = fresh_round(round);
     int here = 0;
     for (int k = 0; k < 2; ++k) {
-      if (run_and_kill("VESKP", k == 0 ? args : rescan, dir, random_delay(duration))) ++here;
+      if (clock.kill_at_random("VESKP", k == 0 ? args : rescan, dir, k == 0)) ++here;
       check(dir, here, false);
     }
     status = -1;
@@ -325,6 +347,7 @@ TEST_F(CrashVeskp, KilledScansLoseNothingAndARescanFinishes) {
     if (getenv("KEEP_TEST_DIRS") == nullptr) fs::remove_all(dir);
   }
   EXPECT_GE(kills, kKillsWanted);
+  printf("%d kills, runs now taken to last %ld us\n", kills, clock.duration);
 }
 
 // A kill stopped while it moved the index records down, in the state it leaves on disk: the
@@ -520,18 +543,19 @@ TEST_P(CrashKaplop, KilledRunsLoseNothingAndARerunFinishes) {
   const std::vector<std::string> args = {"-ckaplo.cfg"};
   std::string first = fresh_round(0);
   int status = -1;
-  long duration = timed_run("KAPLOP", args, first, &status);
+  KillClock clock;
+  clock.duration = timed_run("KAPLOP", args, first, &status);
   ASSERT_EQ(0, status);
   check(first, 0, true);
   EXPECT_EQ(0, remove_stale_flags(first));
-  printf("KAPLOP over %d messages: %ld us\n", kMessages, duration);
+  printf("KAPLOP over %d messages: %ld us\n", kMessages, clock.duration);
 
   int kills = 0;
   for (int round = 1; kills < kKillsWanted && round <= 4 * kKillsWanted; ++round) {
     std::string dir = fresh_round(round);
     int here = 0;
     for (int k = 0; k < 2; ++k) {
-      if (run_and_kill("KAPLOP", args, dir, random_delay(duration))) ++here;
+      if (clock.kill_at_random("KAPLOP", args, dir, k == 0)) ++here;
       check(dir, here, false);
       remove_stale_flags(dir);
     }
@@ -545,6 +569,7 @@ TEST_P(CrashKaplop, KilledRunsLoseNothingAndARerunFinishes) {
     if (getenv("KEEP_TEST_DIRS") == nullptr) fs::remove_all(dir);
   }
   EXPECT_GE(kills, kKillsWanted);
+  printf("%d kills, runs now taken to last %ld us\n", kills, clock.duration);
 }
 
 INSTANTIATE_TEST_SUITE_P(
