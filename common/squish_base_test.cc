@@ -190,6 +190,76 @@ TEST_F(SquishTest, PiecesAppendsAndZeroFill) {
   EXPECT_EQ("", walk_base(base));
 }
 
+// The UID slot: whatever the caller had in the tenth reply link is replaced by the UID on disk
+// and handed back as 0; a header stored without the UID bit is handed out as stored. An empty
+// FTS date is filled from the date written when that names a real day.
+TEST_F(SquishTest, UidSlotAndFtsDate) {
+  Area* a = open();
+  struct {
+    PackedDate written;
+    const char* given;
+    const char* want;
+  } cases[] = {
+      {{0x1E21, 0x48A0}, "", "01 Jan 95  09:05:00"},
+      {{0x1E21, 0x48A0}, "02 Feb 96  10:00:00", "02 Feb 96  10:00:00"},
+      {{0, 0}, "", ""},            // no date at all: nothing to fill from
+      {{0x1E20, 0x48A0}, "", ""},  // day 0
+  };
+  for (const auto& c : cases) {
+    MessageHeader h = make_header("X", "d");
+    h.dateWritten = c.written;
+    set_field(h.ftsDate, c.given);
+    h.replyLinks[9] = 77;
+    h.replyLinks[8] = 66;
+    ASSERT_EQ(0, post(a, h, "", "x"));
+  }
+  for (uint32_t n = 1; n <= std::size(cases); ++n) {
+    ReadBack r;
+    ASSERT_TRUE(fetch(a, n, r));
+    EXPECT_EQ(cases[n - 1].want, field_text(r.header.ftsDate)) << n;
+    EXPECT_EQ(0u, r.header.replyLinks[9]);
+    EXPECT_EQ(66u, r.header.replyLinks[8]);
+  }
+  std::vector<uint32_t> frames;
+  ASSERT_EQ("", walk_base(base, &frames));  // checks slot = index UID on disk
+  AreaClose(a);
+
+  std::string sqd, sqi;
+  build_base({{make_header("All", "foreign"), "", "x"}}, sqd, sqi);
+  uint8_t* hdr = reinterpret_cast<uint8_t*>(sqd.data()) + 256 + 28;
+  put_u32(hdr, kAttrLocal);  // bit 0x00020000 not set: the slot is an ordinary reply link
+  put_u32(hdr + 214, 1234);
+  spill(base + ".sqd", sqd);
+  spill(base + ".sqi", sqi);
+  a = open(kOpenExisting);
+  ReadBack r;
+  ASSERT_TRUE(fetch(a, 1, r));
+  EXPECT_EQ(1234u, r.header.replyLinks[9]);
+  EXPECT_EQ(kAttrLocal, r.header.attr);
+}
+
+// Numbers relative to the message opened last: current, previous, next.
+TEST_F(SquishTest, RelativeNumbers) {
+  Area* a = open();
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(0, post(a, make_header("X", std::to_string(i)), "", "x"));
+  struct { uint32_t number; const char* want; } steps[] = {
+      {2, "2"}, {0xFFFFFFFF, "2"}, {0xFFFFFFFD, "3"}, {0xFFFFFFFE, "2"}, {0xFFFFFFFE, "1"},
+      {0xFFFFFFFE, nullptr},
+  };
+  for (const auto& s : steps) {
+    Message* m = MessageOpen(a, kMsgRead, s.number);
+    if (!s.want) {
+      EXPECT_EQ(nullptr, m);
+      continue;
+    }
+    ASSERT_NE(nullptr, m) << s.number;
+    MessageHeader h;
+    MessageRead(m, &h, 0, 0, nullptr, 0, nullptr);
+    EXPECT_EQ(s.want, field_text(h.subject)) << s.number;
+    MessageClose(m);
+  }
+}
+
 TEST_F(SquishTest, CreateWithoutWriteLeavesNothing) {
   Area* a = open();
   ASSERT_EQ(0, post(a, make_header("A", "1"), "", "x"));
