@@ -47,6 +47,7 @@ struct AreaImpl {
 struct MessageImpl {
   int mode = 0;
   std::string fileName;    // the message's file
+  File file;  // opened for writing by the read of a handle that may write, kept until its close
   bool isNew = false;      // we reserved the number with an empty file
   bool loaded = false;     // raw holds the file (read and read-write handles)
   std::string raw;         // the whole file as read
@@ -82,22 +83,33 @@ uint32_t number_of(const std::string& name) {
 }
 
 // Lists the directory: every file N.msg with N > 0 that holds at least a stored header. When
-// one number has several names ("7.msg", "7.MSG"), the exact lower-case name wins.
+// one number has several names ("7.msg", "7.MSG"), the exact lower-case name wins, else the
+// first in name order.
 void list_messages(AreaImpl& a) {
-  std::map<uint32_t, std::string> found;
-  for (const std::string& name : list_directory(a.dir, "*.msg")) {
-    uint32_t n = number_of(name);
-    if (n == 0) continue;
-    std::optional<uint64_t> size = file_size(join_path(a.dir, name));
-    if (!size || *size < kStoredHeaderSize) continue;
-    auto it = found.find(n);
-    if (it == found.end() || name == canonical_name(n)) found[n] = name;
+  struct Found {
+    uint32_t number;
+    std::string name;
+  };
+  std::vector<Found> found;
+  for (SizedName& entry : list_directory_sizes(a.dir, "*.msg")) {
+    uint32_t n = number_of(entry.name);
+    if (n == 0 || !entry.size || *entry.size < kStoredHeaderSize) continue;
+    found.push_back({n, std::move(entry.name)});
   }
+  // By number, and within a number the name that wins first.
+  auto wins = [](const Found& x, const Found& y) {
+    if (x.number != y.number) return x.number < y.number;
+    bool xExact = x.name == canonical_name(x.number), yExact = y.name == canonical_name(y.number);
+    if (xExact != yExact) return xExact;
+    return x.name < y.name;
+  };
+  std::sort(found.begin(), found.end(), wins);
   a.numbers.clear();
   a.oddNames.clear();
-  for (const auto& [n, name] : found) {
-    a.numbers.push_back(n);
-    if (name != canonical_name(n)) a.oddNames[n] = name;
+  for (const Found& f : found) {
+    if (!a.numbers.empty() && a.numbers.back() == f.number) continue;
+    a.numbers.push_back(f.number);
+    if (f.name != canonical_name(f.number)) a.oddNames[f.number] = f.name;
   }
 }
 
@@ -388,29 +400,57 @@ std::string zone_lines(const MessageHeader& h, const std::string& control, uint1
 
 // ---- Loading and saving --------------------------------------------------------------------
 
-// Opens message n for reading: the listed name, "N.msg" or "N.MSG". Sets the name it opened.
-bool open_message_file(const AreaImpl& a, uint32_t n, File* f, std::string* fileName) {
+// Opens message n: the listed name, "N.msg" or "N.MSG". Sets the name it opened. A handle that
+// may write opens the file for writing at once (and says so in writable), so that marking the
+// message, a header-only rewrite, needs no second open; a file that it may only read is opened
+// for reading, and the rewrite then opens it anew and fails as it always did.
+bool open_message_file(const AreaImpl& a, uint32_t n, bool forWriting, File* f,
+                       std::string* fileName, bool* writable) {
+  auto open = [&](std::string name) {
+    *fileName = std::move(name);
+    *writable = false;
+    if (forWriting) {
+      if (f->open(*fileName, File::kReadWrite)) return *writable = true;
+      // Missing, or a directory: no use trying to read it either.
+      if (errno == ENOENT || errno == EISDIR || errno == ENOTDIR) return false;
+    }
+    return f->open(*fileName, File::kRead);
+  };
   auto odd = a.oddNames.find(n);
-  if (odd != a.oddNames.end()) {
-    *fileName = join_path(a.dir, odd->second);
-    if (f->open(*fileName, File::kRead)) return true;
-  }
-  *fileName = join_path(a.dir, canonical_name(n));
-  if (f->open(*fileName, File::kRead)) return true;
-  *fileName = join_path(a.dir, std::to_string(n) + ".MSG");
-  return f->open(*fileName, File::kRead);
+  if (odd != a.oddNames.end() && open(join_path(a.dir, odd->second))) return true;
+  if (open(join_path(a.dir, canonical_name(n)))) return true;
+  return open(join_path(a.dir, std::to_string(n) + ".MSG"));
 }
 
-// Reads and decodes message n. False for a missing, short or oversized file.
+// Reads a whole message file into raw: one read into a buffer that holds most messages, more
+// only for a longer file, so that no size has to be asked for first. False when the file
+// cannot be read or is longer than kMaxMessageFile.
+bool read_message_file(const File& f, std::string& raw) {
+  char first[4096];
+  long got = f.read_once_at(0, first, sizeof first);
+  if (got < 0) return false;
+  raw.assign(first, size_t(got));
+  size_t have = size_t(got), want = sizeof first;
+  while (have == want) {  // not yet at the end of the file
+    if (want > kMaxMessageFile) return false;
+    want = size_t(std::min<uint64_t>(uint64_t(want) * 4, kMaxMessageFile + 1));
+    raw.resize(want);
+    got = f.read_once_at(have, raw.data() + have, want - have);
+    if (got < 0) return false;
+    have += size_t(got);
+    raw.resize(have);
+  }
+  return true;
+}
+
+// Reads and decodes message n. False for a missing, short or oversized file. A handle that may
+// write keeps the file open in m.file.
 bool load(const AreaImpl& a, uint32_t n, MessageImpl& m) {
   File f;
-  if (!open_message_file(a, n, &f, &m.fileName)) return false;
-  std::optional<uint64_t> size = f.size();
-  if (!size || *size < kStoredHeaderSize || *size > kMaxMessageFile) return false;
-  m.raw.resize(size_t(*size));
-  long got = f.read_at(0, m.raw.data(), m.raw.size());
-  if (got < long(kStoredHeaderSize)) return false;
-  m.raw.resize(size_t(got));  // the file may have shrunk meanwhile
+  bool writable = false;
+  if (!open_message_file(a, n, m.mode != kMsgRead, &f, &m.fileName, &writable)) return false;
+  if (!read_message_file(f, m.raw) || m.raw.size() < kStoredHeaderSize) return false;
+  if (writable) m.file = std::move(f);
   std::memcpy(m.stored, m.raw.data(), kStoredHeaderSize);
   decode_stored(m, a.defaultZone);
   size_t start = 0;
@@ -624,9 +664,15 @@ int msgdir_write(Message* msg, int append, const MessageHeader* header, const ch
   if (existing && header && pieceLength == 0 && controlLength == 0 && !m.dirty) {
     uint8_t stored[kStoredHeaderSize];
     encode_stored(*header, m.stored, stored);
-    File f;
-    if (!f.open(m.fileName, File::kReadWrite) || !f.write_at(0, stored, kStoredHeaderSize))
-      return -1;
+    // Through the descriptor that the read opened for writing, else opened anew (which
+    // fails on a file that may only be read).
+    File reopened;
+    File* f = &m.file;
+    if (!m.file.is_open()) {
+      if (!reopened.open(m.fileName, File::kReadWrite)) return -1;
+      f = &reopened;
+    }
+    if (!f->write_at(0, stored, kStoredHeaderSize)) return -1;
     std::memcpy(m.stored, stored, kStoredHeaderSize);
     std::memcpy(m.raw.data(), stored, kStoredHeaderSize);
     m.header = *header;

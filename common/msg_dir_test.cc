@@ -258,6 +258,44 @@ TEST_F(MsgDir, ReadsFilesOfOtherWriters) {
   AreaClose(area);
 }
 
+// A file is read whole whatever its length, around the size of the first read too, through a
+// read-write handle as through a read-only one. Of several names for one number the exact
+// "N.msg" wins, else the first in name order.
+TEST_F(MsgDir, ReadsWholeFilesAndChoosesAmongNames) {
+  const uint8_t opus[8] = {0x21, 0x1E, 0xA0, 0x48, 0x21, 0x1E, 0xA2, 0x48};
+  ASSERT_TRUE(make_directory(dir / "in"));
+  const size_t lengths[] = {190, 191, 4095, 4096, 4097, 16384, 16385, 100000};
+  uint32_t n = 0;
+  for (size_t length : lengths) {
+    std::string text(length - 190, 'a');
+    for (size_t i = 0; i < text.size(); i += 77) text[i] = char('A' + i % 26);
+    write_file(dir / "in/" + std::to_string(++n) + ".msg",
+               stored_message("Alice", "01 Jan 95  09:05:00", 100, 5, 200, 300, opus, text));
+  }
+  write_file(dir / "in/20.MSG", stored_message("Upper", "", 1, 1, 1, 1, opus, "x"));
+  write_file(dir / "in/020.msg", stored_message("Zero", "", 1, 1, 1, 1, opus, "x"));
+  write_file(dir / "in/21.MSG", stored_message("Upper", "", 1, 1, 1, 1, opus, "x"));
+  write_file(dir / "in/21.msg", stored_message("Exact", "", 1, 1, 1, 1, opus, "x"));
+
+  Area* area = AreaOpen((dir / "in").c_str(), kOpenExisting, kAreaMsgDir);
+  ASSERT_NE(nullptr, area);
+  EXPECT_EQ(n + 2, area->numMsg);
+  n = 0;
+  for (size_t length : lengths) {
+    std::string file = *read_file(dir / "in/" + std::to_string(++n) + ".msg");
+    Read r = read_message(area, n);
+    ASSERT_TRUE(r.ok) << length;
+    EXPECT_EQ(file.substr(190) + '\0', r.text) << length;
+    Message* m = MessageOpen(area, kMsgReadWrite, n);
+    ASSERT_NE(nullptr, m) << length;
+    EXPECT_EQ(length - 190 + 1, TextLength(m)) << length;
+    MessageClose(m);
+  }
+  EXPECT_STREQ("Zero", read_message(area, 20).header.from);
+  EXPECT_STREQ("Exact", read_message(area, 21).header.from);
+  AreaClose(area);
+}
+
 TEST_F(MsgDir, HeaderOnlyRewriteTouchesOnlyTheHeader) {
   const uint8_t zones[8] = {2, 0, 1, 0, 4, 0, 7, 0};
   ASSERT_TRUE(make_directory(dir / "net"));

@@ -58,6 +58,14 @@ bool set_file_times(const std::string& name, time_t access, time_t write);
 // ASCII case, sorted by name. "." and ".." are never listed. An empty dir means ".".
 std::vector<std::string> list_directory(const std::string& dir, std::string_view wildcard);
 
+// The same names with their sizes (nothing for a name that cannot be looked at), in the order
+// the directory gives them: for listings of thousands of files that the caller orders itself.
+struct SizedName {
+  std::string name;
+  std::optional<uint64_t> size;  // as file_size gives it
+};
+std::vector<SizedName> list_directory_sizes(const std::string& dir, std::string_view wildcard);
+
 // ---- Open files --------------------------------------------------------------------------
 
 // An open file descriptor that closes itself. Positioned reads and writes, so one descriptor can
@@ -86,6 +94,10 @@ class File {
 
   // Reads up to n bytes at offset; returns bytes read or -1. Loops over short reads.
   long read_at(uint64_t offset, void* buf, size_t n) const;
+  // Reads up to n bytes at offset with a single read; returns bytes read or -1. A regular file
+  // gives fewer than n bytes only at its end, so a short result ends a whole-file read without
+  // the second call that read_at makes to see the end.
+  long read_once_at(uint64_t offset, void* buf, size_t n) const;
   // Writes all n bytes at offset; false on failure.
   bool write_at(uint64_t offset, const void* buf, size_t n);
   // Writes at the end (kAppend) or at the current position.

@@ -238,6 +238,26 @@ std::vector<std::string> list_directory(const std::string& dir, std::string_view
   return names;
 }
 
+std::vector<SizedName> list_directory_sizes(const std::string& dir, std::string_view wildcard) {
+  std::vector<SizedName> names;
+  std::string where = dir.empty() ? std::string(".") : resolve_existing(dir);
+  DIR* d = opendir(where.c_str());
+  if (d == nullptr) return names;
+  // Each size is asked for relative to the open directory, so that the path is not walked
+  // again for every name.
+  int at = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (!wildcard_match(wildcard, e->d_name)) continue;
+    SizedName entry{e->d_name, std::nullopt};
+    struct stat st;
+    if (fstatat(at, e->d_name, &st, 0) == 0) entry.size = uint64_t(st.st_size);
+    names.push_back(std::move(entry));
+  }
+  closedir(d);
+  return names;
+}
+
 // ---- Open files --------------------------------------------------------------------------
 
 File::~File() { close(); }
@@ -281,9 +301,10 @@ bool File::open(const std::string& name, Mode mode) {
     fd = ::open(name.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
-  // A directory opens read-only under POSIX; as a file it is of no use to any caller.
+  // A directory opens read-only under POSIX; as a file it is of no use to any caller. Every
+  // other mode asks for writing, which the system refuses for a directory itself (EISDIR).
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (mode == kRead && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     errno = EISDIR;
     return false;
@@ -311,6 +332,14 @@ long File::read_at(uint64_t offset, void* buf, size_t n) const {
     done += size_t(k);
   }
   return long(done);
+}
+
+long File::read_once_at(uint64_t offset, void* buf, size_t n) const {
+  for (;;) {
+    ssize_t k = pread(fd_, buf, n, off_t(offset));
+    if (k >= 0) return long(k);
+    if (errno != EINTR) return -1;
+  }
 }
 
 bool File::write_at(uint64_t offset, const void* buf, size_t n) {
