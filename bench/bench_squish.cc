@@ -36,7 +36,8 @@ long peak_rss_kb() {
 
 std::string body_text() {
   std::string text;
-  for (int i = 0; i < 16; i++) text += "This is line " + std::to_string(i) + " of a typical message body.\r";
+  for (int i = 0; i < 16; i++)
+    text += "This is line " + std::to_string(i) + " of a typical message body.\r";
   text += "--- \r * Origin: A benchmark (2:200/1)\r";
   return text;
 }
@@ -61,8 +62,9 @@ double create_base(const std::string& path, int count) {
     h.dest = {2, 200, 300, 0};
     h.dateWritten = {0x1E21, 0x48A0};
     Message* m = MessageOpen(area, kMsgCreate, 0);
-    if (!m || MessageWrite(m, 0, &h, text.c_str(), uint32_t(text.size() + 1),
-                           uint32_t(text.size() + 1), sizeof control, control) != 0 ||
+    if (!m ||
+        MessageWrite(m, 0, &h, text.c_str(), uint32_t(text.size() + 1), uint32_t(text.size() + 1),
+                     sizeof control, control) != 0 ||
         MessageClose(m) != 0) {
       std::fprintf(stderr, "write failed at %d\n", i);
       std::exit(1);
@@ -181,8 +183,9 @@ int main(int argc, char** argv) {
   int small = count / 10 > 0 ? count / 10 : 1;
   long rssSmall = peak_rss_for(root + "/small", small);
   long rssLarge = peak_rss_for(root + "/large", count);
-  std::printf("%-28s %9ld KB %9ld KB %7.2fx   goal flat (%d vs %d messages)\n", "peak RSS create+read",
-              rssLarge, rssSmall, double(rssLarge) / double(rssSmall), count, small);
+  std::printf("%-28s %9ld KB %9ld KB %7.2fx   goal flat (%d vs %d messages)\n",
+              "peak RSS create+read", rssLarge, rssSmall, double(rssLarge) / double(rssSmall),
+              count, small);
 
   for (const char* name : {"/base", "/plain", "/small", "/large"})
     for (const char* ext : {".sqd", ".sqi"}) remove_file(root + name + ext);

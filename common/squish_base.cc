@@ -45,8 +45,8 @@ constexpr size_t kWindowedMessageMax = kWindowSize / 2;
 
 // Offsets of the base header fields.
 constexpr int kLenAt = 0, kNumMsgAt = 4, kHighMsgAt = 8, kUidAt = 20, kBaseNameAt = 24,
-              kBeginFrameAt = 104, kLastFrameAt = 108, kFreeFrameAt = 112,
-              kLastFreeFrameAt = 116, kEndFrameAt = 120, kSzSqhdrAt = 130;
+              kBeginFrameAt = 104, kLastFrameAt = 108, kFreeFrameAt = 112, kLastFreeFrameAt = 116,
+              kEndFrameAt = 120, kSzSqhdrAt = 130;
 // Offset of the own UID ("reply link 10") in the stored message header.
 constexpr int kUidSlotAt = 214;
 
@@ -107,9 +107,9 @@ struct BaseFiles {
   uint64_t windowOffset = 0;
   size_t windowLength = 0;
   std::vector<uint8_t> indexBlock;
-  uint32_t indexFirst = 0;  // record position (0-based) of indexBlock[0]
-  uint32_t indexCount = 0;  // records held
-  uint64_t knownSize = 0;  // .sqd size as last seen
+  uint32_t indexFirst = 0;                        // record position (0-based) of indexBlock[0]
+  uint32_t indexCount = 0;                        // records held
+  uint64_t knownSize = 0;                         // .sqd size as last seen
   std::chrono::steady_clock::time_point checked;  // base header last compared with the disk
   std::vector<Area*> areas;
 };
@@ -146,8 +146,8 @@ struct SquishMessage : Message {
   uint8_t* body = nullptr;  // msgLength bytes after the frame header
   // A new message (create) or a replacement.
   bool creating = false;
-  uint32_t replaceUid = 0;   // UID of the message a create with a number replaces
-  bool reserved = false;     // a frame is ours (first write done)
+  uint32_t replaceUid = 0;  // UID of the message a create with a number replaces
+  bool reserved = false;    // a frame is ours (first write done)
   uint32_t newFrame = 0;
   uint32_t newFrameLength = 0;
   uint32_t textReserve = 0;  // bytes of text room in the new frame
@@ -283,7 +283,8 @@ void encode_stored_header(const MessageHeader& given, uint32_t uid, uint8_t* out
   MessageHeader h = given;
   h.attr |= kAttrUidValid;
   h.replyLinks[9] = uid;
-  bool emptyDate = std::all_of(h.ftsDate, h.ftsDate + sizeof h.ftsDate, [](char c) { return c == 0; });
+  bool emptyDate =
+      std::all_of(h.ftsDate, h.ftsDate + sizeof h.ftsDate, [](char c) { return c == 0; });
   if (emptyDate) {
     struct tm t = unpack_date(h.dateWritten);
     // Only a date that names a real day is turned into text.
@@ -349,8 +350,7 @@ void refresh(BaseFiles& b) {
 // Reads n bytes of the .sqd at offset at; small reads come from the window.
 bool sqd_read(BaseFiles& b, uint64_t at, void* buf, size_t n) {
   if (n > kWindowedMessageMax) return read_exact(b.sqd, at, buf, n);
-  if (b.windowLength == 0 || at < b.windowOffset ||
-      at + n > b.windowOffset + b.windowLength) {
+  if (b.windowLength == 0 || at < b.windowOffset || at + n > b.windowOffset + b.windowLength) {
     if (b.window.size() != kWindowSize) b.window.resize(kWindowSize);
     b.windowOffset = at & ~uint64_t(4095);
     long got = b.sqd.read_at(b.windowOffset, b.window.data(), kWindowSize);
@@ -1011,8 +1011,8 @@ int write_first_new(SquishMessage& m, const char* piece, uint32_t pieceLength, u
   return 0;
 }
 
-int write_first_existing(SquishMessage& m, const char* piece, uint32_t pieceLength,
-                         uint32_t total, const std::string& control) {
+int write_first_existing(SquishMessage& m, const char* piece, uint32_t pieceLength, uint32_t total,
+                         const std::string& control) {
   BaseFiles& b = *m.owner->files;
   // In place nothing grows: header, control and declared text must fit the used bytes, and
   // the text its old place.
@@ -1186,7 +1186,8 @@ int32_t squish_read(Message* msg, MessageHeader* header, uint32_t offset, uint32
 }
 
 int squish_write(Message* msg, int append, const MessageHeader* header, const char* piece,
-                 uint32_t pieceLength, uint32_t total, uint32_t controlLength, const char* control) {
+                 uint32_t pieceLength, uint32_t total, uint32_t controlLength,
+                 const char* control) {
   if (!msg) return -1;
   SquishMessage* m = as_message(msg);
   if (m->mode == kMsgRead || m->failedWrite) return -1;
@@ -1245,7 +1246,8 @@ int squish_kill(Area* area, uint32_t number) {
   // stays where it is.
   for (uint32_t other : {number - 1, number + 1}) {
     IndexRecord o;
-    if (hasFrame && other >= 1 && other <= count && read_index(b, other, o, false) && o.ofs == r.ofs)
+    if (hasFrame && other >= 1 && other <= count && read_index(b, other, o, false) &&
+        o.ofs == r.ofs)
       hasFrame = false;
   }
   if (hasFrame) {

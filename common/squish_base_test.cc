@@ -1,9 +1,10 @@
 // Squish bases through the message base operations: the exact bytes of a fresh base, round
 // trips, kills and renumbering, UID lookups, free-frame reuse, in-place rewrites, both NUL
 // conventions, and damaged bases.
+#include "squish_base.h"
+
 #include <gtest/gtest.h>
 
-#include "squish_base.h"
 #include "squish_test_util.h"
 
 using namespace sqtest;
@@ -21,7 +22,9 @@ std::string hex_of(const std::string& bytes) {
   return out;
 }
 
-void put(std::string& s, size_t at, const std::string& bytes) { s.replace(at, bytes.size(), bytes); }
+void put(std::string& s, size_t at, const std::string& bytes) {
+  s.replace(at, bytes.size(), bytes);
+}
 std::string le32(uint32_t v) {
   std::string s(4, '\0');
   put_u32(reinterpret_cast<uint8_t*>(s.data()), v);
@@ -72,7 +75,8 @@ TEST_F(SquishTest, FreshBaseAndOneMessageByteForByte) {
   put(want, 0x120, "John Doe");
   put(want, 0x144, "Jane Roe");
   put(want, 0x168, "Hello");
-  put(want, 0x1B0, std::string("\x02\x00\xC8\x00\x01\x00\x00\x00\x02\x00\xC8\x00\x2C\x01\x00\x00", 16));
+  put(want, 0x1B0,
+      std::string("\x02\x00\xC8\x00\x01\x00\x00\x00\x02\x00\xC8\x00\x2C\x01\x00\x00", 16));
   put(want, 0x1C0, "\x21\x1E\xA0\x48\x21\x1E\xA0\x48");
   put(want, 0x1F2, le32(1));
   put(want, 0x1F6, "01 Jan 95  09:05:00");
@@ -86,8 +90,9 @@ TEST_F(SquishTest, FreshBaseAndOneMessageByteForByte) {
   std::string killed = want;
   put(killed, 4, le32(0) + le32(0));
   put(killed, 104, le32(0) + le32(0) + le32(256) + le32(256));
-  put(killed, 0x100, "\x53\x44\xAE\xAF" + le32(0) + le32(0) + le32(273) + le32(0) + le32(0) +
-                         std::string("\x01\x00\x00\x00", 4));
+  put(killed, 0x100,
+      "\x53\x44\xAE\xAF" + le32(0) + le32(0) + le32(273) + le32(0) + le32(0) +
+          std::string("\x01\x00\x00\x00", 4));
   EXPECT_EQ(hex_of(killed), hex_of(slurp(dir / "NETMAIL.sqd")));
   EXPECT_EQ("00 00 00 00 FF FF FF FF FF FF FF FF", hex_of(slurp(dir / "NETMAIL.sqi")));
 
@@ -107,13 +112,28 @@ TEST_F(SquishTest, RoundTrips) {
     std::string control, text;
     std::string wantControl, wantText;  // as delivered
   } cases[] = {
-      {std::string("\x01PID: X 1.0", 12), std::string("Hello\r", 7), std::string("\x01PID: X 1.0", 12), std::string("Hello\r", 7)},
+      {std::string("\x01PID: X 1.0", 12), std::string("Hello\r", 7),
+       std::string("\x01PID: X 1.0", 12), std::string("Hello\r", 7)},
       // Without NULs: one is added to each block.
-      {"\x01MSGID: 2:200/1 1", "No NUL\r", std::string("\x01MSGID: 2:200/1 1", 18), std::string("No NUL\r", 8)},
+      {"\x01MSGID: 2:200/1 1", "No NUL\r", std::string("\x01MSGID: 2:200/1 1", 18),
+       std::string("No NUL\r", 8)},
       // Stale bytes after the control string's NUL are not stored.
-      {std::string("\x01" "A\0junk", 7), std::string("x", 2), std::string("\x01" "A", 3), std::string("x", 2)},
+      {std::string("\x01"
+                   "A\0junk",
+                   7),
+       std::string("x", 2),
+       std::string("\x01"
+                   "A",
+                   3),
+       std::string("x", 2)},
       {"", std::string("Only text\r", 11), "", std::string("Only text\r", 11)},
-      {"\x01" "FLAGS DIR", "", std::string("\x01" "FLAGS DIR", 11), ""},
+      {"\x01"
+       "FLAGS DIR",
+       "",
+       std::string("\x01"
+                   "FLAGS DIR",
+                   11),
+       ""},
   };
   for (const auto& c : cases) ASSERT_EQ(0, post(a, make_header("Sysop", "t"), c.control, c.text));
   EXPECT_EQ(5u, a->numMsg);
@@ -242,9 +262,12 @@ TEST_F(SquishTest, UidSlotAndFtsDate) {
 TEST_F(SquishTest, RelativeNumbers) {
   Area* a = open();
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(0, post(a, make_header("X", std::to_string(i)), "", "x"));
-  struct { uint32_t number; const char* want; } steps[] = {
-      {2, "2"}, {0xFFFFFFFF, "2"}, {0xFFFFFFFD, "3"}, {0xFFFFFFFE, "2"}, {0xFFFFFFFE, "1"},
-      {0xFFFFFFFE, nullptr},
+  struct {
+    uint32_t number;
+    const char* want;
+  } steps[] = {
+      {2, "2"},          {0xFFFFFFFF, "2"}, {0xFFFFFFFD, "3"},
+      {0xFFFFFFFE, "2"}, {0xFFFFFFFE, "1"}, {0xFFFFFFFE, nullptr},
   };
   for (const auto& s : steps) {
     Message* m = MessageOpen(a, kMsgRead, s.number);
@@ -276,7 +299,8 @@ TEST_F(SquishTest, CreateWithoutWriteLeavesNothing) {
 TEST_F(SquishTest, KillRenumbersAndUidsStay) {
   Area* a = open();
   for (int i = 1; i <= 6; ++i)
-    ASSERT_EQ(0, post(a, make_header("Sysop", "m" + std::to_string(i)), "", "t" + std::to_string(i)));
+    ASSERT_EQ(0,
+              post(a, make_header("Sysop", "m" + std::to_string(i)), "", "t" + std::to_string(i)));
   ASSERT_EQ(0, MessageKill(a, 2));  // UID 2
   ASSERT_EQ(0, MessageKill(a, 5));  // UID 6, the last
   ASSERT_EQ(0, MessageKill(a, 1));  // UID 1, the first
@@ -297,10 +321,14 @@ TEST_F(SquishTest, KillRenumbersAndUidsStay) {
   EXPECT_EQ(nullptr, MessageOpen(a, kMsgRead, 0));
 
   // Remaining UIDs 3, 4, 5; the next UID is 7.
-  struct { uint32_t uid; int mode; uint32_t want; } cases[] = {
-      {0, kUidExact, 0},    {0, kUidPrevious, 0}, {3, kUidExact, 1},    {5, kUidExact, 3},
-      {2, kUidExact, 0},    {2, kUidNext, 1},     {2, kUidPrevious, 0}, {1, kUidPrevious, 0},
-      {4, kUidNext, 2},     {4, kUidPrevious, 2}, {6, kUidExact, 0},    {6, kUidNext, 0},
+  struct {
+    uint32_t uid;
+    int mode;
+    uint32_t want;
+  } cases[] = {
+      {0, kUidExact, 0},    {0, kUidPrevious, 0},  {3, kUidExact, 1},    {5, kUidExact, 3},
+      {2, kUidExact, 0},    {2, kUidNext, 1},      {2, kUidPrevious, 0}, {1, kUidPrevious, 0},
+      {4, kUidNext, 2},     {4, kUidPrevious, 2},  {6, kUidExact, 0},    {6, kUidNext, 0},
       {6, kUidPrevious, 3}, {99, kUidPrevious, 3}, {99, kUidNext, 0},
   };
   for (const auto& c : cases)
@@ -336,7 +364,8 @@ TEST_F(SquishTest, FreeFramesAreReused) {
   // Kill everything, then refill: every message still reads back.
   while (a->numMsg) ASSERT_EQ(0, MessageKill(a, 1));
   for (int i = 0; i < 8; ++i)
-    ASSERT_EQ(0, post(a, make_header("X", std::to_string(i)), "", std::string(20 + i * 30, 'a' + i)));
+    ASSERT_EQ(0,
+              post(a, make_header("X", std::to_string(i)), "", std::string(20 + i * 30, 'a' + i)));
   EXPECT_EQ("", walk_base(base));
   for (uint32_t n = 1; n <= 8; ++n) {
     ReadBack r;
@@ -349,7 +378,8 @@ TEST_F(SquishTest, FreeFramesAreReused) {
 // received bit. A rewrite of the text in place cannot grow the message.
 TEST_F(SquishTest, RewriteInPlace) {
   Area* a = open();
-  ASSERT_EQ(0, post(a, make_header("Jane Roe", "one"), std::string("\x01PID: A", 8), std::string("Text one\r", 10)));
+  ASSERT_EQ(0, post(a, make_header("Jane Roe", "one"), std::string("\x01PID: A", 8),
+                    std::string("Text one\r", 10)));
   ASSERT_EQ(0, post(a, make_header("All", "two"), "", std::string("Text two\r", 10)));
   Message* m = MessageOpen(a, kMsgReadWrite, 1);
   ASSERT_NE(nullptr, m);
@@ -382,7 +412,8 @@ TEST_F(SquishTest, RewriteInPlace) {
 // Create with the number of an existing message replaces it under the same UID.
 TEST_F(SquishTest, CreateWithExistingNumberReplaces) {
   Area* a = open();
-  for (int i = 1; i <= 3; ++i) ASSERT_EQ(0, post(a, make_header("X", std::to_string(i)), "", "old"));
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_EQ(0, post(a, make_header("X", std::to_string(i)), "", "old"));
   Message* m = MessageOpen(a, kMsgCreate, 2);
   ASSERT_NE(nullptr, m);
   MessageHeader h = make_header("X", "replaced");
@@ -406,17 +437,20 @@ TEST_F(SquishTest, CreateWithExistingNumberReplaces) {
 // Bases written by other software: Husky stores neither NUL, API-based writers store both.
 TEST_F(SquishTest, ReadsBothNulConventions) {
   std::string sqd, sqi;
-  build_base({{make_header("All", "husky"), "\x01MSGID: 1:2/3 4\x01PID: H", "Line one\rLine two\r"},
-              {make_header("All", "api"), std::string("\x01MSGID: 1:2/3 5", 16), std::string("Text\r", 6)},
-              // A NUL inside the text: reported as stored.
-              {make_header("All", "inner"), "", std::string("ab\0cd", 5)}},
-             sqd, sqi);
+  build_base(
+      {{make_header("All", "husky"), "\x01MSGID: 1:2/3 4\x01PID: H", "Line one\rLine two\r"},
+       {make_header("All", "api"), std::string("\x01MSGID: 1:2/3 5", 16), std::string("Text\r", 6)},
+       // A NUL inside the text: reported as stored.
+       {make_header("All", "inner"), "", std::string("ab\0cd", 5)}},
+      sqd, sqi);
   spill(base + ".sqd", sqd);
   spill(base + ".sqi", sqi);
   Area* a = open(kOpenExisting);
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(3u, a->numMsg);
-  struct { std::string control, text; } want[] = {
+  struct {
+    std::string control, text;
+  } want[] = {
       {std::string("\x01MSGID: 1:2/3 4\x01PID: H", 23), std::string("Line one\rLine two\r", 19)},
       {std::string("\x01MSGID: 1:2/3 5", 16), std::string("Text\r", 6)},
       {"", std::string("ab\0cd", 5)},
@@ -481,10 +515,11 @@ TEST_F(SquishTest, OpenAndValidate) {
 // walking, writing and killing either work or fail cleanly; the sanitizers catch the rest.
 TEST_F(SquishTest, CorruptionSweep) {
   std::string sqd, sqi;
-  build_base({{make_header("All", "one"), "\x01MSGID: 1:2/3 4", "Text one\r"},
-              {make_header("Bob", "two"), std::string("\x01PID: X", 8), std::string("Text two\r", 10)},
-              {make_header("Cy", "three"), "", std::string(100, 't')}},
-             sqd, sqi);
+  build_base(
+      {{make_header("All", "one"), "\x01MSGID: 1:2/3 4", "Text one\r"},
+       {make_header("Bob", "two"), std::string("\x01PID: X", 8), std::string("Text two\r", 10)},
+       {make_header("Cy", "three"), "", std::string(100, 't')}},
+      sqd, sqi);
   auto exercise = [&](const std::string& d, const std::string& i) {
     spill(base + ".sqd", d);
     spill(base + ".sqi", i);
@@ -533,13 +568,17 @@ TEST_F(SquishTest, LoopingAndWildLinks) {
   std::string sqd, sqi;
   build_base({{make_header("A", "1"), "", "one"}, {make_header("A", "2"), "", "two"}}, sqd, sqi);
   uint32_t first = 256, second = get_u32(reinterpret_cast<const uint8_t*>(sqd.data()) + 256 + 4);
-  struct { size_t at; uint32_t value; } cases[] = {
+  struct {
+    size_t at;
+    uint32_t value;
+  } cases[] = {
       {first + 4, first},    // next of message 1 is itself
       {second + 8, second},  // prev of message 2 is itself
       {second + 8, 4},       // prev points into the base header
       {112, second},         // free chain starts at a message frame
       {116, first},          // free tail is a message frame
-      {112, 8}, {116, 8},    // free chain inside the base header
+      {112, 8},
+      {116, 8},  // free chain inside the base header
   };
   for (const auto& c : cases) {
     std::string d = sqd;

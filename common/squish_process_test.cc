@@ -280,8 +280,8 @@ TEST(SquishProcesses, KillerKilledAtRandomMomentsLeavesAReadableBase) {
     std::set<uint32_t> seen;
     for (uint32_t n = 1; n <= a->numMsg; ++n) {
       ReadBack r;
-      ASSERT_TRUE(fetch(a, n, r)) << "round " << round << " message " << n << " of "
-                                  << a->numMsg << ": " << squish_last_error();
+      ASSERT_TRUE(fetch(a, n, r)) << "round " << round << " message " << n << " of " << a->numMsg
+                                  << ": " << squish_last_error();
       uint32_t seq = uint32_t(std::stoul(field_text(r.header.subject)));
       ASSERT_EQ(text_of(seq), r.text);
       if (!seen.insert(seq).second) twice.insert(seq);

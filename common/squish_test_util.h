@@ -32,7 +32,8 @@ struct ScratchDir {
     if (getenv("KEEP_TEST_DIRS")) return;
     if (DIR* d = opendir(path.c_str())) {
       while (dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink((path + "/" + e->d_name).c_str());
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+          unlink((path + "/" + e->d_name).c_str());
       closedir(d);
     }
     rmdir(path.c_str());
@@ -171,7 +172,9 @@ inline std::string walk_base(const std::string& path, std::vector<uint32_t>* fra
                              std::vector<uint32_t>* uidsOut = nullptr) {
   std::string sqd = slurp(path + ".sqd"), sqi = slurp(path + ".sqi");
   if (sqd.size() < 256) return "sqd shorter than its header";
-  auto u8 = [](const std::string& s, size_t at) { return reinterpret_cast<const uint8_t*>(s.data()) + at; };
+  auto u8 = [](const std::string& s, size_t at) {
+    return reinterpret_cast<const uint8_t*>(s.data()) + at;
+  };
   const uint8_t* h = u8(sqd, 0);
   uint32_t len = get_u16(h), num = get_u32(h + 4), high = get_u32(h + 8), uid = get_u32(h + 20);
   uint32_t begin = get_u32(h + 104), last = get_u32(h + 108), freeHead = get_u32(h + 112),
@@ -181,12 +184,16 @@ inline std::string walk_base(const std::string& path, std::vector<uint32_t>* fra
   if (end > sqd.size()) return "end_frame past the file";
   if (begin > end || last > end || freeHead > end || freeTail > end) return "frame offsets";
   if (sqi.size() < size_t(num) * 12) return "index short";
-  struct Frame { uint32_t next, prev, frameLength, msgLength, clen; uint16_t type; };
+  struct Frame {
+    uint32_t next, prev, frameLength, msgLength, clen;
+    uint16_t type;
+  };
   auto frame = [&](uint32_t at, Frame& f) -> bool {
     if (at < 256 || uint64_t(at) + 28 > end) return false;
     const uint8_t* p = u8(sqd, at);
     if (get_u32(p) != 0xAFAE4453) return false;
-    f = {get_u32(p + 4), get_u32(p + 8), get_u32(p + 12), get_u32(p + 16), get_u32(p + 20), get_u16(p + 24)};
+    f = {get_u32(p + 4),  get_u32(p + 8),  get_u32(p + 12),
+         get_u32(p + 16), get_u32(p + 20), get_u16(p + 24)};
     return uint64_t(at) + 28 + f.frameLength <= end && f.msgLength <= f.frameLength;
   };
   std::vector<uint32_t> indexed, uids;
