@@ -57,6 +57,27 @@ const char* skip_set(const char* s) {
   return *p == ']' ? p + 1 : p;
 }
 
+// The first character of text that the set whose '[' stands at s accepts, or null when none
+// does. A set of plain members ("[Ww]": no leading '!' or '^', no '\' or '-' before its ']')
+// accepts exactly those characters, and is searched for with strpbrk; any other set is asked
+// character by character.
+const char* first_accepted(const char* s, const char* text) {
+  char members[32];
+  size_t n = 0;
+  const char* p = s + 1;
+  if (*p != '!' && *p != '^') {
+    while (n + 1 < sizeof members && *p != ']' && *p != '\0' && *p != '\\' && *p != '-')
+      members[n++] = *p++;
+    if (*p == ']') {
+      members[n] = '\0';
+      return strpbrk(text, members);
+    }
+  }
+  const char* t = text;
+  while (*t != '\0' && !set_accepts(s, static_cast<unsigned char>(*t))) ++t;
+  return *t != '\0' ? t : nullptr;
+}
+
 }  // namespace
 
 int is_valid_pattern(const char* pattern) {
@@ -149,9 +170,9 @@ int match_from(const char* pattern, const char* text, MatchMemo& memo) {
         } else {
           // Behind a wildcard the set takes the first character it accepts, with no retry at a
           // later one: "*[0-9]" refuses "ab12".
-          while (*t != '\0' && !set_accepts(p, static_cast<unsigned char>(*t))) ++t;
-          if (*t != '\0')
-            ++t;
+          const char* accepted = first_accepted(p, t);
+          if (accepted != nullptr)
+            t = accepted + 1;
           else
             result = kNoMatch;
           pending = 0;

@@ -122,6 +122,28 @@ TEST(Pattern, MatchTable) {
   }
 }
 
+// A set of plain members behind a wildcard is searched for in one pass; escaping its first
+// member makes it an ordinary set that is asked character by character. Both must agree.
+TEST(Pattern, PlainMemberSetsAgreeWithEscapedOnes) {
+  const char* members[] = {"Ww", "0123456789", "a", "ab[", "*?+", "\xe4\xc4", "xyzXYZ!^"};
+  const char* around[][2] = {{"*", ""}, {"*", "*"}, {"*", "inner*"}, {"a*", "c"}, {"*", "?"}};
+  const char* texts[] = {"",     "W",   "winner",   "xWinner now",   "abc",    "aXc", "a[c", "1",
+                         "ab12", "x*y", "\xe4nner", "no hit at all", "WINNER", "caa", "!x"};
+  for (const char* m : members) {
+    for (const auto& a : around) {
+      std::string plain = std::string(a[0]) + "[" + m + "]" + a[1];
+      std::string escaped = std::string(a[0]) + "[\\" + m + "]" + a[1];
+      ASSERT_EQ(0, is_valid_pattern(plain.c_str())) << plain;
+      for (const char* t : texts)
+        EXPECT_EQ(match_pattern(escaped.c_str(), t), match_pattern(plain.c_str(), t))
+            << plain << " / " << t;
+    }
+  }
+  std::string longText(3000, 'x');
+  EXPECT_EQ(1, match_pattern("*[ab]*", longText.c_str()));
+  EXPECT_EQ(0, match_pattern("*[ab]*", (longText + "b").c_str()));
+}
+
 TEST(Pattern, ValidationCodes) {
   const struct {
     const char* pattern;
