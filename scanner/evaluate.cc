@@ -61,6 +61,33 @@ std::string upper(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Settles the shape of c from its pattern: the literal between a run of '*' at the start and
+// one at the end, when it holds no '*', '+', '?', '[' or '\'. "" takes only the empty text.
+void settle_shape(CompiledPattern& c) {
+  const std::string& p = c.pattern;
+  size_t begin = p.find_first_not_of('*');
+  if (begin == std::string::npos) {
+    c.shape = p.empty() ? PatternShape::kEqual : PatternShape::kAny;
+    return;
+  }
+  size_t end = p.find_last_not_of('*') + 1;
+  if (p.find_first_of("*+?[\\", begin) < end) return;
+  bool lead = begin > 0, trail = end < p.size();
+  c.shape = lead ? (trail ? PatternShape::kContains : PatternShape::kSuffix)
+                 : (trail ? PatternShape::kPrefix : PatternShape::kEqual);
+  c.literalAt = begin;
+  c.literalLength = end - begin;
+  auto case_bit = [&c](char b) -> unsigned char {
+    return !c.exact && b >= 'A' && b <= 'Z' ? 0x20 : 0;
+  };
+  c.firstCaseBit = case_bit(p[begin]);
+  c.lastCaseBit = case_bit(p[end - 1]);
+}
+
+}  // namespace
+
 CompiledList compile_list(const std::string& list) {
   CompiledList out;
   if (list.empty()) return out;
@@ -80,7 +107,10 @@ CompiledList compile_list(const std::string& list) {
     } else {
       c.pattern = upper(p);
     }
+    // The matcher reads the pattern as a C string: it ends at a NUL.
+    c.pattern.resize(strlen(c.pattern.c_str()));
     c.valid = is_valid_pattern(c.pattern.c_str()) == 0;
+    if (c.valid) settle_shape(c);
     out.push_back(std::move(c));
     if (end == list.size()) break;
     pos = end + 1;
@@ -101,54 +131,229 @@ CompiledRule compile_rule(const Rule& rule) {
 
 namespace {
 
-// match_pattern_list over a compiled list and a text given as is and upper-cased: the same
-// results, without a copy of the text per pattern.
-int match_compiled(const CompiledList& list, const std::string& text,
-                   const std::string& upperText) {
+// A text that a pattern list tests, as the matcher reads it: up to its first NUL.
+struct TestedText {
+  const char* raw = "";         // NUL-terminated
+  size_t length = 0;            // of raw, up to the NUL
+  const char* upper = nullptr;  // upper-cased copy of raw, made when a general pattern needs it
+  std::string upperStore;
+};
+
+// Text bytes as a pattern compares them: upper-cased unless the pattern is exact. A literal
+// that is not exact was upper-cased when it was compiled.
+bool same_folded(const char* text, const char* literal, size_t length, bool exact) {
+  if (exact) return memcmp(text, literal, length) == 0;
+  for (size_t k = 0; k < length; ++k) {
+    auto c = static_cast<unsigned char>(text[k]);
+    c = static_cast<unsigned char>(c - (static_cast<unsigned char>(c - 'a') < 26 ? 0x20 : 0));
+    if (c != static_cast<unsigned char>(literal[k])) return false;
+  }
+  return true;
+}
+
+// True when text (n bytes) holds the literal of the kContains pattern c at some position, as
+// same_folded compares. Starting positions are sieved by the literal's first and last byte,
+// sixteen at a time where the text is long enough; only where both fit is the whole literal
+// compared. Setting bit 0x20 of a text byte and of an upper-case letter makes them equal
+// exactly when the byte is that letter in either case; other literal bytes (and all of an
+// exact literal) compare as they are.
+bool contains_literal(const CompiledPattern& c, const char* text, size_t n) {
+  const char* literal = c.pattern.data() + c.literalAt;
+  const size_t m = c.literalLength;
+  if (m > n) return false;
+  const size_t starts = n - m + 1;
+  const unsigned char firstBit = c.firstCaseBit, lastBit = c.lastCaseBit;
+  const unsigned char firstWant = static_cast<unsigned char>(literal[0]) | firstBit;
+  const unsigned char lastWant = static_cast<unsigned char>(literal[m - 1]) | lastBit;
+  size_t i = 0;
+  if (starts >= 16) {
+    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    Bytes16 firstBits, firstWants, lastBits, lastWants;
+    memset(&firstBits, firstBit, 16);
+    memset(&firstWants, firstWant, 16);
+    memset(&lastBits, lastBit, 16);
+    memset(&lastWants, lastWant, 16);
+    // The second load ends at text[i + m + 14], inside the text while i + 16 <= starts.
+    for (; i + 16 <= starts; i += 16) {
+      Bytes16 first, last;
+      memcpy(&first, text + i, 16);
+      memcpy(&last, text + i + m - 1, 16);
+      auto fits = ((first | firstBits) == firstWants) & ((last | lastBits) == lastWants);
+      uint64_t any[2];
+      memcpy(any, &fits, 16);
+      if ((any[0] | any[1]) == 0) continue;
+      unsigned char lanes[16];
+      memcpy(lanes, &fits, 16);
+      for (size_t j = 0; j < 16; ++j)
+        if (lanes[j] != 0 && same_folded(text + i + j, literal, m, c.exact)) return true;
+    }
+  }
+  for (; i < starts; ++i) {
+    if ((static_cast<unsigned char>(text[i]) | firstBit) == firstWant &&
+        (static_cast<unsigned char>(text[i + m - 1]) | lastBit) == lastWant &&
+        same_folded(text + i, literal, m, c.exact))
+      return true;
+  }
+  return false;
+}
+
+// Does the valid pattern c take text? The same answer as match_pattern over the text (upper-
+// cased unless c is exact).
+bool pattern_takes(const CompiledPattern& c, TestedText& text) {
+  const char* literal = c.pattern.data() + c.literalAt;
+  const size_t m = c.literalLength, n = text.length;
+  switch (c.shape) {
+    case PatternShape::kAny:
+      return true;
+    case PatternShape::kEqual:
+      return n == m && same_folded(text.raw, literal, m, c.exact);
+    case PatternShape::kPrefix:
+      return n >= m && same_folded(text.raw, literal, m, c.exact);
+    case PatternShape::kSuffix:
+      return n >= m && same_folded(text.raw + n - m, literal, m, c.exact);
+    case PatternShape::kContains:
+      return contains_literal(c, text.raw, n);
+    case PatternShape::kGeneral:
+      break;
+  }
+  if (c.exact) return match_pattern(c.pattern.c_str(), text.raw) == 0;
+  if (text.upper == nullptr) {
+    text.upperStore = upper(std::string_view(text.raw, text.length));
+    text.upper = text.upperStore.c_str();
+  }
+  return match_pattern(c.pattern.c_str(), text.upper) == 0;
+}
+
+// match_pattern_list over a compiled list: 1, -1 or 0.
+int match_tested(const CompiledList& list, TestedText& text) {
   for (const CompiledPattern& c : list) {
-    if (c.valid && match_pattern(c.pattern.c_str(), (c.exact ? text : upperText).c_str()) == 0)
-      return c.negated ? -1 : 1;
+    if (c.valid && pattern_takes(c, text)) return c.negated ? -1 : 1;
   }
   return !list.empty() && list.back().negated ? 1 : 0;
 }
 
-enum Tested { kTo = 0, kSubject = 1, kFrom = 2, kText = 3, kTag = 4 };
+enum Tested { kTo = 0, kSubject = 1, kFrom = 2, kText = 3, kTestedCount = 4 };
 
-// One tested text of msg and its upper-case form, made on first use.
-void tested_text(ScannedMessage& msg, Tested which, const AreaEntry& area) {
-  if (msg.testedReady & (1u << which)) return;
-  std::string& t = msg.tested[which];
+// One message as the rules of an area test it. Each text and the origin address are made when
+// a rule first needs them and kept for the rules after it. Header fields are copied with a
+// NUL behind them (a subject may fill all 72 bytes); the message text is read in place.
+struct MessageProbe {
+  ScannedMessage& msg;
+  bool isEcho;
+  TestedText texts[kTestedCount];
+  uint8_t ready = 0;  // bit i: texts[i] is made
+  char fields[3][sizeof MessageHeader::subject + 1];
+  bool originReady = false;
+  Address origin;
+
+  MessageProbe(ScannedMessage& m, bool echo) : msg(m), isEcho(echo) {}
+};
+
+TestedText& tested(MessageProbe& p, Tested which) {
+  TestedText& t = p.texts[which];
+  if (p.ready & (1u << which)) return t;
+  p.ready |= uint8_t(1u << which);
+  auto field = [&](const char* f, size_t width) {
+    char* copy = p.fields[which];
+    t.length = strnlen(f, width);
+    memcpy(copy, f, t.length);
+    copy[t.length] = '\0';
+    t.raw = copy;
+  };
   switch (which) {
     case kTo:
-      t = field_text(msg.header.to);
+      field(p.msg.header.to, sizeof p.msg.header.to);
       break;
     case kSubject:
-      t = field_text(msg.header.subject);
+      field(p.msg.header.subject, sizeof p.msg.header.subject);
       break;
     case kFrom:
-      t = field_text(msg.header.from);
+      field(p.msg.header.from, sizeof p.msg.header.from);
       break;
     case kText:
-      t = msg.text != nullptr ? msg.text : "";
+      if (p.msg.text != nullptr) t.raw = p.msg.text;
+      t.length = strlen(t.raw);
       break;
-    case kTag:
-      t = area.tag;
+    case kTestedCount:
       break;
   }
-  msg.testedUpper[which] = upper(t);
-  msg.testedReady |= uint8_t(1u << which);
+  return t;
 }
 
-bool holds(const CompiledList& list, ScannedMessage& msg, Tested which, const AreaEntry& area) {
-  tested_text(msg, which, area);
-  return match_compiled(list, msg.tested[which], msg.testedUpper[which]) == 1;
+bool holds(const CompiledList& list, MessageProbe& p, Tested which) {
+  return match_tested(list, tested(p, which)) == 1;
+}
+
+// The address of the MSGID kludge as find_origin takes it, without a copy of the kludge.
+// False when there is none or it gives no address.
+bool msgid_address(const ScannedMessage& msg, Address& a) {
+  if (msg.control == nullptr || msg.controlLength == 0) return false;
+  for (const char* p = strchr(msg.control, '\x01'); p != nullptr; p = strchr(p, '\x01')) {
+    ++p;
+    if (strncmp(p, "MSGID:", 6) != 0) continue;
+    size_t length = strcspn(p, "\x01\r");
+    a = Address{};
+    if (length > 7) parse_address(std::string_view(p + 7, length - 7), a, false);
+    return address_is_set(a);
+  }
+  return false;
+}
+
+// The address find_origin settles. When the MSGID kludge gives it, the Origin line is not
+// searched: only a matching rule needs that line (find_origin runs for it then).
+const Address& origin_address(MessageProbe& p) {
+  if (!p.originReady) {
+    p.originReady = true;
+    if (p.msg.originKnown || !msgid_address(p.msg, p.origin)) {
+      find_origin(p.msg, p.isEcho);
+      p.origin = p.msg.originAddress;
+    }
+  }
+  return p.origin;
+}
+
+// The criteria of rule that depend on the message; cheap ones first, the text last.
+bool message_matches(const CompiledRule& compiled, MessageProbe& p) {
+  const Rule& rule = *compiled.rule;
+  const MessageHeader& h = p.msg.header;
+  if (rule.attrib != 0 && (h.attr & rule.attrib) != rule.attrib) return false;
+  if (!rule.toList.empty()) {
+    bool any = false;
+    for (size_t i = 0; i < rule.toList.size() && !any; ++i) {
+      const Address& a = rule.toList[i].address;
+      any = (p.isEcho || !address_is_set(a) || address_matches(a, h.dest)) &&
+            holds(compiled.to[i], p, kTo);
+    }
+    if (!any) return false;
+  }
+  if (!compiled.subj.empty() && !holds(compiled.subj, p, kSubject)) return false;
+  if (!rule.fromList.empty()) {
+    bool any = false;
+    for (size_t i = 0; i < rule.fromList.size() && !any; ++i) {
+      const Address& a = rule.fromList[i].address;
+      any = holds(compiled.from[i], p, kFrom) &&
+            (!address_is_set(a) || address_matches(a, origin_address(p)));
+    }
+    if (!any) return false;
+  }
+  if (!compiled.text.empty() && !holds(compiled.text, p, kText)) return false;
+  return true;
+}
+
+// A rule has matched: the origin fields are settled for the action.
+void settle_match(MessageProbe& p, const AkaTable& akas) {
+  find_origin(p.msg, p.isEcho);
+  p.msg.akaIndex = best_aka(akas, p.msg.originAddress);
 }
 
 }  // namespace
 
 int match_compiled_list(std::string_view text, const CompiledList& list) {
   std::string t(text);
-  return match_compiled(list, t, upper(t));
+  TestedText tested;
+  tested.raw = t.c_str();
+  tested.length = strlen(tested.raw);
+  return match_tested(list, tested);
 }
 
 bool address_matches(const Address& criterion, const Address& address) {
@@ -208,8 +413,7 @@ bool rule_matches(const Rule& rule, ScannedMessage& msg, const ScannedArea& area
   return rule_matches(compile_rule(rule), msg, area, akas);
 }
 
-bool rule_matches(const CompiledRule& compiled, ScannedMessage& msg, const ScannedArea& area,
-                  const AkaTable& akas) {
+bool rule_applies_in_area(const CompiledRule& compiled, const ScannedArea& area) {
   const Rule& rule = *compiled.rule;
   const AreaEntry& entry = *area.entry;
   // Kind of area.
@@ -220,29 +424,41 @@ bool rule_matches(const CompiledRule& compiled, ScannedMessage& msg, const Scann
   if (rule.destArea == &entry) return false;
   if (rule.destArea == nullptr && rule.function == RuleFunction::Forward && area.isPrimaryNetmail)
     return false;
-  if (!compiled.area.empty() && !holds(compiled.area, msg, kTag, entry)) return false;
-  if (rule.attrib != 0 && (msg.header.attr & rule.attrib) != rule.attrib) return false;
-  if (!rule.toList.empty()) {
-    bool any = false;
-    for (size_t i = 0; i < rule.toList.size() && !any; ++i) {
-      const NameAddress& e = rule.toList[i];
-      any = holds(compiled.to[i], msg, kTo, entry) && (entry.isEcho || !address_is_set(e.address) ||
-                                                       address_matches(e.address, msg.header.dest));
-    }
-    if (!any) return false;
+  if (!compiled.area.empty()) {
+    TestedText tag;
+    tag.raw = entry.tag.c_str();
+    tag.length = strlen(tag.raw);
+    if (match_tested(compiled.area, tag) != 1) return false;
   }
-  if (!compiled.subj.empty() && !holds(compiled.subj, msg, kSubject, entry)) return false;
-  find_origin(msg, entry.isEcho);
-  if (!rule.fromList.empty()) {
-    bool any = false;
-    for (size_t i = 0; i < rule.fromList.size() && !any; ++i) {
-      const NameAddress& e = rule.fromList[i];
-      any = holds(compiled.from[i], msg, kFrom, entry) &&
-            (!address_is_set(e.address) || address_matches(e.address, msg.originAddress));
-    }
-    if (!any) return false;
-  }
-  if (!compiled.text.empty() && !holds(compiled.text, msg, kText, entry)) return false;
-  msg.akaIndex = best_aka(akas, msg.originAddress);
   return true;
+}
+
+std::vector<const CompiledRule*> rules_for_area(const std::vector<CompiledRule>& rules,
+                                                const ScannedArea& area) {
+  std::vector<const CompiledRule*> out;
+  for (const CompiledRule& r : rules)
+    if (rule_applies_in_area(r, area)) out.push_back(&r);
+  return out;
+}
+
+bool rule_matches(const CompiledRule& compiled, ScannedMessage& msg, const ScannedArea& area,
+                  const AkaTable& akas) {
+  if (!rule_applies_in_area(compiled, area)) return false;
+  MessageProbe probe(msg, area.entry->isEcho);
+  if (!message_matches(compiled, probe)) return false;
+  settle_match(probe, akas);
+  return true;
+}
+
+const CompiledRule* first_matching_rule(const std::vector<const CompiledRule*>& rules,
+                                        ScannedMessage& msg, const ScannedArea& area,
+                                        const AkaTable& akas) {
+  MessageProbe probe(msg, area.entry->isEcho);
+  for (const CompiledRule* r : rules) {
+    if (message_matches(*r, probe)) {
+      settle_match(probe, akas);
+      return r;
+    }
+  }
+  return nullptr;
 }

@@ -2,6 +2,7 @@
 // message comes from, and which own address fits an address best.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,22 @@ int best_aka(const AkaTable& akas, const Address& address);
 // end of the Origin line, else the header's orig. Runs once per message; later calls return.
 void find_origin(ScannedMessage& msg, bool isEcho);
 
+// How a compiled pattern is tested. A pattern of plain characters with '*' only at its ends
+// needs no wildcard matcher: "NOBODY" equals the text, "FREE *" begins it, "*.LOCAL" ends it,
+// "*SPAM*" stands somewhere in it, "*" takes every text. Such a literal is compared with the
+// text as given, folding ASCII case unless the pattern is exact, so that no upper-case copy of
+// the text is made for it.
+enum class PatternShape : uint8_t { kGeneral, kEqual, kPrefix, kSuffix, kContains, kAny };
+
 // A pattern list taken apart once: each pattern without its "!" and quotes, upper-cased
 // unless it compares with regard to case, and whether the matcher takes it at all.
 struct CompiledPattern {
   std::string pattern;
   bool negated = false, exact = false, valid = false;
+  PatternShape shape = PatternShape::kGeneral;
+  size_t literalAt = 0, literalLength = 0;  // the literal of a shape other than kGeneral
+  // 0x20 where the first or last byte of the literal is a letter that either case matches.
+  unsigned char firstCaseBit = 0, lastCaseBit = 0;
 };
 using CompiledList = std::vector<CompiledPattern>;
 CompiledList compile_list(const std::string& list);
@@ -41,9 +53,22 @@ struct CompiledRule {
 };
 CompiledRule compile_rule(const Rule& rule);
 
-// True when every criterion of rule holds for msg in area; then msg.akaIndex is set. Changes
-// nothing but the origin fields of msg.
+// True when every criterion of rule holds for msg in area; then msg.akaIndex is set and
+// find_origin has run. Changes nothing but the origin fields of msg.
 bool rule_matches(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
                   const AkaTable& akas);
 bool rule_matches(const CompiledRule& rule, ScannedMessage& msg, const ScannedArea& area,
                   const AkaTable& akas);
+
+// The criteria that depend on the area alone: its kind, the rule's destination, the Area
+// patterns against its tag. A rule that fails them matches no message of the area.
+bool rule_applies_in_area(const CompiledRule& rule, const ScannedArea& area);
+// The rules of a run that can match in area, in file order; made once per area.
+std::vector<const CompiledRule*> rules_for_area(const std::vector<CompiledRule>& rules,
+                                                const ScannedArea& area);
+// The first of rules (as rules_for_area gives them) that matches msg, or nullptr: what
+// rule_matches finds trying each rule in turn, but with each text of msg taken and each
+// origin search made at most once, and the Origin line searched only for the matching rule.
+const CompiledRule* first_matching_rule(const std::vector<const CompiledRule*>& rules,
+                                        ScannedMessage& msg, const ScannedArea& area,
+                                        const AkaTable& akas);

@@ -284,3 +284,216 @@ TEST(Evaluate, CompiledListsAgreeWithMatchPatternList) {
 }
 
 }  // namespace
+
+namespace {
+
+// Patterns of plain characters with '*' only at their ends are compared with the text or
+// searched for in it directly; the results must be those of match_pattern_list, which runs the
+// wildcard matcher over upper-cased copies.
+TEST(Evaluate, LiteralPatternsAgreeWithMatchPatternList) {
+  struct {
+    const char* list;
+    PatternShape shape;
+  } shapes[] = {
+      {"spam", PatternShape::kEqual},
+      {"spam*", PatternShape::kPrefix},
+      {"*spam", PatternShape::kSuffix},
+      {"*spam*", PatternShape::kContains},
+      {"**spam**", PatternShape::kContains},
+      {"\"Spam", PatternShape::kEqual},
+      {"\"Spam*", PatternShape::kPrefix},
+      {"\"*Spam", PatternShape::kSuffix},
+      {"\"*Spam*", PatternShape::kContains},
+      {"*unsubscribe*", PatternShape::kContains},
+      {"x", PatternShape::kEqual},
+      {"*x*", PatternShape::kContains},
+      {"*", PatternShape::kAny},
+      {"**", PatternShape::kAny},
+      {"\"", PatternShape::kEqual},
+      {"!", PatternShape::kEqual},
+      {"*@`*", PatternShape::kContains},
+      {"*^~*", PatternShape::kContains},
+      {"*]}*", PatternShape::kContains},
+      {"*\xc0*", PatternShape::kContains},
+      {"*a-b!*", PatternShape::kContains},
+      {"a.b", PatternShape::kEqual},
+      {"*sp?m*", PatternShape::kGeneral},
+      {"*s[p]am*", PatternShape::kGeneral},
+      {"sp*am", PatternShape::kGeneral},
+      {"+spam", PatternShape::kGeneral},
+      {"*sp\\am", PatternShape::kGeneral},
+  };
+  std::vector<std::string> texts = {"",
+                                    "spam",
+                                    "SPAM",
+                                    "Spam",
+                                    "sPaM and eggs",
+                                    "eggs and spam",
+                                    "spa",
+                                    "x",
+                                    "X",
+                                    "`@",
+                                    "@`",
+                                    "~^",
+                                    "^~",
+                                    "}]",
+                                    "]}",
+                                    "\xe0",
+                                    "\xc0",
+                                    "A-B!",
+                                    "a.b",
+                                    "A.B"};
+  // The literal at every offset of a longer text, in mixed case, and near misses whose first
+  // and last bytes fit: the sixteen-at-a-time search and the byte-by-byte end of it.
+  const std::string filler = "A line of echomail text, about as long as most lines are. ";
+  for (size_t at = 0; at < 40; ++at) {
+    std::string head = filler.substr(0, at);
+    texts.push_back(head + "sPAm" + filler);
+    texts.push_back(head + "Sxam" + filler.substr(at));
+    texts.push_back(head + "UnSubscribe");
+    texts.push_back(head + "unsubscribx" + filler + "unsubscribE");
+    texts.push_back(head + "\xe0]}@`^~");
+  }
+  for (const auto& s : shapes) {
+    CompiledList c = compile_list(s.list);
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ(int(s.shape), int(c[0].shape)) << s.list;
+    for (const std::string& t : texts)
+      EXPECT_EQ(match_pattern_list(t, s.list), match_compiled_list(t, c)) << s.list << " / " << t;
+  }
+  const char* lists[] = {"!*spam*\x01*", "*viagra*\x01*[Ww]inner*", "!\"*Spam\x01*SPAM*"};
+  for (const char* l : lists) {
+    CompiledList c = compile_list(l);
+    for (const std::string& t : texts)
+      EXPECT_EQ(match_pattern_list(t, l), match_compiled_list(t, c)) << l << " / " << t;
+  }
+}
+
+// The rules tried one at a time, each criterion as the rule states it, over copies of the
+// header fields: what first_matching_rule must find, though it settles the criteria of the area
+// once per area, takes each text once and reads the MSGID address without the Origin line.
+int plain_first_match(const std::vector<Rule>& rules, size_t from, ScannedMessage& m,
+                      const ScannedArea& a) {
+  const AreaEntry& e = *a.entry;
+  auto holds = [](const std::string& text, const std::string& list) {
+    return list.empty() || match_pattern_list(text, list) == 1;
+  };
+  auto any_of = [](const std::vector<NameAddress>& list, const std::string& name, auto fits) {
+    if (list.empty()) return true;
+    for (const NameAddress& n : list)
+      if (match_pattern_list(name, n.name) == 1 && fits(n.address)) return true;
+    return false;
+  };
+  for (size_t i = from; i < rules.size(); ++i) {
+    const Rule& r = rules[i];
+    if (e.isEcho ? !r.echomail : !r.netmail) continue;
+    if (r.destArea == &e) continue;
+    if (r.destArea == nullptr && r.function == RuleFunction::Forward && a.isPrimaryNetmail)
+      continue;
+    if (!holds(e.tag, r.areaPatterns)) continue;
+    if (r.attrib != 0 && (m.header.attr & r.attrib) != r.attrib) continue;
+    if (!any_of(r.toList, field_text(m.header.to), [&](const Address& x) {
+          return e.isEcho || !address_is_set(x) || address_matches(x, m.header.dest);
+        }))
+      continue;
+    if (!holds(field_text(m.header.subject), r.subjPatterns)) continue;
+    find_origin(m, e.isEcho);
+    if (!any_of(r.fromList, field_text(m.header.from), [&](const Address& x) {
+          return !address_is_set(x) || address_matches(x, m.originAddress);
+        }))
+      continue;
+    if (!holds(m.text != nullptr ? m.text : "", r.textPatterns)) continue;
+    return int(i);
+  }
+  return -1;
+}
+
+TEST_F(RuleFixture, FirstMatchingRuleAgreesWithRulesTriedOneByOne) {
+  const uint16_t X = kAnyAddressPart;
+  AreaEntry other{nullptr, "OTHER.1", "other", true, true, false};
+  std::vector<Rule> rules;
+  auto add = [&](RuleFunction f, bool echomail, bool netmail, void (*set)(Rule&)) {
+    rules.push_back(rule(f, echomail, netmail));
+    if (set != nullptr) set(rules.back());
+  };
+  add(RuleFunction::Forward, true, true, [](Rule& r) { r.areaPatterns = "OTHER.*"; });
+  add(RuleFunction::Kill, true, false, [](Rule& r) { r.subjPatterns = "*viagra*\x01*[Ww]inner*"; });
+  add(RuleFunction::Twit, true, true, [](Rule& r) { r.fromList.push_back({"Spammer*", {}}); });
+  add(RuleFunction::Forward, true, true, nullptr);   // its destination is set below
+  add(RuleFunction::Forward, false, true, nullptr);  // into the primary netmail area
+  add(RuleFunction::Kill, true, true, [](Rule& r) {
+    r.toList.push_back({"Sysop", {2, 240, 1, 0}});
+  });
+  add(RuleFunction::Kill, true, true, [](Rule& r) { r.attrib = kAttrCrash | kAttrHold; });
+  add(RuleFunction::Forward, true, true, [](Rule& r) {
+    r.fromList.push_back({"*", {1, kAnyAddressPart, kAnyAddressPart, kAnyAddressPart}});
+  });
+  add(RuleFunction::Kill, true, true, [](Rule& r) { r.textPatterns = "*unsubscribe*"; });
+  add(RuleFunction::Forward, true, true, [](Rule& r) { r.subjPatterns = "\"Buy *"; });
+  add(RuleFunction::Reply, true, true, [](Rule& r) {
+    r.fromList.push_back({"Ann*", {}});
+    r.fromList.push_back({"\"Joe*", {2, 240, X, X}});
+  });
+  add(RuleFunction::Kill, true, true, [](Rule& r) { r.textPatterns = "!*spam*\x01*"; });
+  add(RuleFunction::Notify, true, true, [](Rule& r) { r.areaPatterns = "!NET*"; });
+  add(RuleFunction::Kill, true, true, nullptr);  // every message
+  rules[3].destArea = &echo;
+
+  const std::string spam = "Buy SPAM now\r * Origin: X (1:105/6)\rSEEN-BY: 1/2\r";
+  const std::string unsubscribe = "Please UNSUBSCRIBE me\r * Origin: Y (2:5/6)\r";
+  const std::string plain = "Hello\r";
+  const std::string msgid = "\x01MSGID: 2:240/3.4 1a2b3c4d\x01PID: X";
+  const std::string msgidZone1 = "\x01MSGID: 1:2/3@fidonet 1";
+  const std::string noAddress = "\x01MSGID: abc\x01REPLY: 1:1/1 2";
+  struct Message {
+    const std::string *text, *control;
+    const char *from, *to, *subject;
+    uint32_t attr;
+  } messages[] = {
+      {&spam, &msgid, "Joe Doe", "Sysop", "Buy SPAM now", kAttrCrash | kAttrPrivate},
+      {&unsubscribe, nullptr, "Spammer Bob", "All", "hello", 0},
+      {nullptr, nullptr, "Ann", "Sysop", "Winner!", kAttrCrash | kAttrHold},
+      {&spam, &noAddress, "joe", "sysop", "re: viagra", 0},
+      {&plain, &msgidZone1, "Annette", "All", "", kAttrHold},
+      {&unsubscribe, &msgid, "Joe Doe", "Bob", "buy now", 0},
+  };
+  AreaEntry* areas[] = {&echo, &net, &other};
+  int i = 0;
+  for (const Message& m : messages) {
+    for (AreaEntry* e : areas) {
+      for (bool primary : {false, true}) {
+        ScannedArea a;
+        a.entry = e;
+        a.isPrimaryNetmail = primary;
+        for (size_t from = 0; from < rules.size(); ++from) {
+          TestMessage want(m.text, m.control, {3, 3, 3, 0}), got(m.text, m.control, {3, 3, 3, 0});
+          for (TestMessage* t : {&want, &got}) {
+            set_field(t->m.header.from, m.from);
+            set_field(t->m.header.to, m.to);
+            set_field(t->m.header.subject, m.subject);
+            t->m.header.attr = m.attr;
+            t->m.header.dest = {2, 240, 1, 0};
+          }
+          std::vector<CompiledRule> compiled;
+          for (size_t r = from; r < rules.size(); ++r) compiled.push_back(compile_rule(rules[r]));
+          const CompiledRule* found =
+              first_matching_rule(rules_for_area(compiled, a), got.m, a, akas);
+          int wantIndex = plain_first_match(rules, from, want.m, a);
+          int gotIndex = found == nullptr ? -1 : int(found->rule - rules.data());
+          std::string what = "message " + std::to_string(i) + " in " + e->tag +
+                             (primary ? " (primary)" : "") + " from rule " + std::to_string(from);
+          ASSERT_EQ(wantIndex, gotIndex) << what;
+          if (found == nullptr) continue;
+          find_origin(want.m, e->isEcho);
+          EXPECT_EQ(addr(want.m.originAddress), addr(got.m.originAddress)) << what;
+          EXPECT_EQ(want.m.originLine, got.m.originLine) << what;
+          EXPECT_EQ(want.m.msgidKludge == nullptr, got.m.msgidKludge == nullptr) << what;
+          EXPECT_EQ(best_aka(akas, want.m.originAddress), got.m.akaIndex) << what;
+        }
+      }
+    }
+    ++i;
+  }
+}
+
+}  // namespace
