@@ -27,10 +27,13 @@ int area_type(const AreaEntry& e) {
 // collected here and written at most every 100 ms, so that a scan whose console goes to a file
 // or a slow terminal does not spend its time in one write per message. Everything is written
 // before anything else can reach the console (an action, an error) and at the end of the area,
-// so the console shows the same bytes in the same order.
+// so the console shows the same bytes in the same order. Reading the clock costs about as
+// much as the counter itself, so it is read only every kClockEvery additions.
 struct Progress {
+  static constexpr unsigned kClockEvery = 16;
   char pending[4096];
   size_t used = 0;
+  unsigned sinceClock = 0;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 
   void add(const char* text, size_t length) {
@@ -41,12 +44,15 @@ struct Progress {
     }
     memcpy(pending + used, text, length);
     used += length;
+    if (++sinceClock < kClockEvery) return;
+    sinceClock = 0;
     auto now = std::chrono::steady_clock::now();
     if (now - last >= std::chrono::milliseconds(100)) flush();
   }
   void flush() {
     if (used > 0) fwrite(pending, 1, used, stdout);
     used = 0;
+    sinceClock = 0;
     last = std::chrono::steady_clock::now();
   }
 };
@@ -177,6 +183,9 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   g_progress.add(line, n < int(sizeof line) ? size_t(n) : sizeof line - 1);
 
   std::string dir = entry.isSquish ? std::string() : resolve_existing(entry.path);
+  // What depends on the area alone (its kind, a rule's destination, Area patterns) is settled
+  // here once; each message is tested against the rules left.
+  const std::vector<const CompiledRule*> areaRules = rules_for_area(rules, area);
   for (uint64_t number = uint64_t(start) + 1; number <= highest; ++number) {
     ScannedMessage msg;
     msg.number = uint32_t(number);
@@ -205,13 +214,10 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     settle_control(msg.control, msg.controlLength);
     msg.headerAsRead = msg.header;
 
-    for (const CompiledRule& rule : rules) {
-      if (rule_matches(rule, msg, area, settings.akaTable)) {
-        g_progress.flush();
-        if (!answers_own_copy(*rule.rule, area, msg.number))
-          perform_action(*rule.rule, msg, area, g_state);
-        break;
-      }
+    if (const CompiledRule* rule = first_matching_rule(areaRules, msg, area, settings.akaTable)) {
+      g_progress.flush();
+      if (!answers_own_copy(*rule->rule, area, msg.number))
+        perform_action(*rule->rule, msg, area, g_state);
     }
 
     if (msg.handle != nullptr) MessageClose(msg.handle);
