@@ -258,6 +258,28 @@ TEST_F(SquishTest, UidSlotAndFtsDate) {
   EXPECT_EQ(kAttrLocal, r.header.attr);
 }
 
+// The index hash of the to-name: A-Z folded, other bytes taken unsigned as they are, the high
+// nibble ORed back; bit 31 for received.
+TEST_F(SquishTest, IndexHash) {
+  Area* a = open();
+  struct {
+    const char* to;
+    uint32_t attr, want;
+  } cases[] = {
+      {"All", 0, 0x0000682C},
+      {"Sysop", 0, 0x007B0A60},
+      {"SYSOP", 0, 0x007B0A60},
+      {"Jane Roe", kAttrReceived, 0x88478055},
+      {"J\xFCrgen M\xDCller", 0, to_hash("J\xFCrgen M\xDCller")},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) ASSERT_EQ(0, post(a, make_header(c.to, "h", c.attr), "", "x"));
+  std::string sqi = slurp(base + ".sqi");
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].want, get_u32(reinterpret_cast<const uint8_t*>(sqi.data()) + 12 * i + 8))
+        << cases[i].to;
+}
+
 // Numbers relative to the message opened last: current, previous, next.
 TEST_F(SquishTest, RelativeNumbers) {
   Area* a = open();
