@@ -1256,14 +1256,14 @@ int squish_kill(Area* area, uint32_t number) {
                read_exact(b.sqd, uint64_t(r.ofs) + h.frameHeaderSize, stored, sizeof stored) &&
                (!(get_u32(stored) & kAttrUidValid) || get_u32(stored + kUidSlotAt) == r.uid);
   }
-  // 1. The index loses record number: the later records move down one place. The old last
-  //    place keeps its record for now, so until the header is written the last message is
-  //    named twice and every other message is still found, UIDs still ascending. The writes
-  //    end at page boundaries, so that a writer killed in between leaves whole records.
   // 0. The mark behind the last record tells the next writer where to finish this kill if the
   //    records stop halfway.
   bool marked = ok && number < count;
   if (marked) ok = write_index(b, count + 1, {number, kNoUid, kKillMarkHash});
+  // 1. The index loses record number: the later records move down one place. The old last
+  //    place keeps its record for now, so until the header is written the last message is
+  //    named twice and every other message is still found, UIDs still ascending. The writes
+  //    end at page boundaries, so that a writer killed in between leaves whole records.
   if (ok && number < count) {
     uint64_t from = uint64_t(number) * kIndexRecordSize;
     size_t n = size_t(count - number) * kIndexRecordSize;
