@@ -136,7 +136,9 @@ struct TestedText {
   const char* raw = "";         // NUL-terminated
   size_t length = 0;            // of raw, up to the NUL
   const char* upper = nullptr;  // upper-cased copy of raw, made when a general pattern needs it
-  std::string upperStore;
+  // Where that copy goes: a buffer of length + 1 bytes, else upperStore.
+  char* upperBuffer = nullptr;
+  std::string* upperStore = nullptr;
 };
 
 // Text bytes as a pattern compares them: upper-cased unless the pattern is exact. A literal
@@ -218,8 +220,13 @@ bool pattern_takes(const CompiledPattern& c, TestedText& text) {
   }
   if (c.exact) return match_pattern(c.pattern.c_str(), text.raw) == 0;
   if (text.upper == nullptr) {
-    text.upperStore = upper(std::string_view(text.raw, text.length));
-    text.upper = text.upperStore.c_str();
+    if (text.upperBuffer != nullptr) {
+      for (size_t i = 0; i <= text.length; ++i) text.upperBuffer[i] = upper_ascii(text.raw[i]);
+      text.upper = text.upperBuffer;
+    } else {
+      *text.upperStore = upper(std::string_view(text.raw, text.length));
+      text.upper = text.upperStore->c_str();
+    }
   }
   return match_pattern(c.pattern.c_str(), text.upper) == 0;
 }
@@ -238,11 +245,13 @@ enum Tested { kTo = 0, kSubject = 1, kFrom = 2, kText = 3, kTestedCount = 4 };
 // a rule first needs them and kept for the rules after it. Header fields are copied with a
 // NUL behind them (a subject may fill all 72 bytes); the message text is read in place.
 struct MessageProbe {
+  static constexpr size_t kFieldSize = sizeof MessageHeader::subject + 1;
   ScannedMessage& msg;
   bool isEcho;
   TestedText texts[kTestedCount];
   uint8_t ready = 0;  // bit i: texts[i] is made
-  char fields[3][sizeof MessageHeader::subject + 1];
+  char fields[3][kFieldSize], fieldsUpper[3][kFieldSize];
+  std::string textUpper;
   bool originReady = false;
   Address origin;
 
@@ -259,6 +268,7 @@ TestedText& tested(MessageProbe& p, Tested which) {
     memcpy(copy, f, t.length);
     copy[t.length] = '\0';
     t.raw = copy;
+    t.upperBuffer = p.fieldsUpper[which];
   };
   switch (which) {
     case kTo:
@@ -273,6 +283,7 @@ TestedText& tested(MessageProbe& p, Tested which) {
     case kText:
       if (p.msg.text != nullptr) t.raw = p.msg.text;
       t.length = strlen(t.raw);
+      t.upperStore = &p.textUpper;
       break;
     case kTestedCount:
       break;
@@ -349,10 +360,11 @@ void settle_match(MessageProbe& p, const AkaTable& akas) {
 }  // namespace
 
 int match_compiled_list(std::string_view text, const CompiledList& list) {
-  std::string t(text);
+  std::string t(text), upperStore;
   TestedText tested;
   tested.raw = t.c_str();
   tested.length = strlen(tested.raw);
+  tested.upperStore = &upperStore;
   return match_tested(list, tested);
 }
 
@@ -425,9 +437,11 @@ bool rule_applies_in_area(const CompiledRule& compiled, const ScannedArea& area)
   if (rule.destArea == nullptr && rule.function == RuleFunction::Forward && area.isPrimaryNetmail)
     return false;
   if (!compiled.area.empty()) {
+    std::string upperStore;
     TestedText tag;
     tag.raw = entry.tag.c_str();
     tag.length = strlen(tag.raw);
+    tag.upperStore = &upperStore;
     if (match_tested(compiled.area, tag) != 1) return false;
   }
   return true;
