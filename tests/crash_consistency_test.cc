@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -450,6 +451,8 @@ struct KaplopCase {
   const char* config;  // kaplo.cfg
   const char* sent;    // the sent area, or null when packed mail stays marked sent
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const KaplopCase& c, std::ostream* os) { *os << c.name; }
 
 class CrashKaplop : public ::testing::TestWithParam<KaplopCase> {
  protected:
