@@ -15,23 +15,13 @@
 #include "bytes.h"
 #include "msgapi.h"
 #include "platform.h"
+#include "testutil.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 
-struct Scratch {
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "msgdirtest.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+// A fresh directory, removed at the end of the test.
+using Scratch = TempDir;
 
 class MsgDir : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,21 +11,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 
 // A fresh directory, removed at the end of the test.
-struct Scratch {
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "platformtest.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using Scratch = TempDir;
 
 TEST(Platform, NameHelpers) {
   EXPECT_EQ("C:/FD/OUT", normalize_path("C:\\FD\\OUT"));
