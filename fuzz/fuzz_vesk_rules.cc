@@ -1,11 +1,13 @@
 // Any bytes as a rule file give either a rule list or one of the rule file's fatal messages
-// (code 202), never a crash. The rules read are then tried against a few texts.
+// (code 202), never a crash. The rules read are then tried against a few texts, where the
+// compiled pattern lists of the scan must give the results of match_pattern_list.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "areas.h"
+#include "evaluate.h"
 #include "rules.h"
 #include "settings.h"
 
@@ -44,12 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(r->function != RuleFunction::Twit || !r->file.empty());
     check(r->function != RuleFunction::ReAddress || address_is_set(r->newAddress));
     check(r->destArea == nullptr || find_area(areas, r->destArea->tag) == r->destArea);
-    for (const char* text : {"FIDO.TEST", "Joe Doe", "", "hello world * Origin: x (2:240/3)"}) {
-      match_pattern_list(text, r->areaPatterns);
-      match_pattern_list(text, r->subjPatterns);
-      match_pattern_list(text, r->textPatterns);
-      for (const NameAddress& n : r->fromList) match_pattern_list(text, n.name);
-      for (const NameAddress& n : r->toList) match_pattern_list(text, n.name);
+    auto same = [](const char* text, const std::string& list) {
+      check(match_compiled_list(text, compile_list(list)) == match_pattern_list(text, list));
+    };
+    for (const char* text : {"FIDO.TEST", "Joe Doe", "", "hello world * Origin: x (2:240/3)",
+                             "Buy SPAM now, or Unsubscribe: spam@example.org [x] \xe4\xc4!"}) {
+      same(text, r->areaPatterns);
+      same(text, r->subjPatterns);
+      same(text, r->textPatterns);
+      for (const NameAddress& n : r->fromList) same(text, n.name);
+      for (const NameAddress& n : r->toList) same(text, n.name);
     }
   }
   return 0;
