@@ -86,30 +86,36 @@ uint32_t number_of(const std::string& name) {
 // one number has several names ("7.msg", "7.MSG"), the exact lower-case name wins, else the
 // first in name order.
 void list_messages(AreaImpl& a) {
+  std::vector<SizedName> entries = list_directory_sizes(a.dir, "*.msg");
   struct Found {
     uint32_t number;
-    std::string name;
+    uint32_t entry;  // in entries
   };
   std::vector<Found> found;
-  for (SizedName& entry : list_directory_sizes(a.dir, "*.msg")) {
-    uint32_t n = number_of(entry.name);
-    if (n == 0 || !entry.size || *entry.size < kStoredHeaderSize) continue;
-    found.push_back({n, std::move(entry.name)});
+  found.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); i++) {
+    uint32_t n = number_of(entries[i].name);
+    std::optional<uint64_t> size = entries[i].size;
+    if (n != 0 && size && *size >= kStoredHeaderSize) found.push_back({n, uint32_t(i)});
   }
   // By number, and within a number the name that wins first.
-  auto wins = [](const Found& x, const Found& y) {
+  auto wins = [&entries](const Found& x, const Found& y) {
     if (x.number != y.number) return x.number < y.number;
-    bool xExact = x.name == canonical_name(x.number), yExact = y.name == canonical_name(y.number);
+    const std::string& xName = entries[x.entry].name;
+    const std::string& yName = entries[y.entry].name;
+    bool xExact = xName == canonical_name(x.number), yExact = yName == canonical_name(y.number);
     if (xExact != yExact) return xExact;
-    return x.name < y.name;
+    return xName < yName;
   };
   std::sort(found.begin(), found.end(), wins);
   a.numbers.clear();
   a.oddNames.clear();
+  a.numbers.reserve(found.size());
   for (const Found& f : found) {
     if (!a.numbers.empty() && a.numbers.back() == f.number) continue;
     a.numbers.push_back(f.number);
-    if (f.name != canonical_name(f.number)) a.oddNames[f.number] = f.name;
+    const std::string& name = entries[f.entry].name;
+    if (name != canonical_name(f.number)) a.oddNames[f.number] = name;
   }
 }
 
