@@ -1,6 +1,7 @@
 #include "outbound.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform.h"
 #include "settings.h"
@@ -30,16 +31,26 @@ void ensure_directory(const std::string& dir, std::FILE* console) {
   }
 }
 
+// Lower-case hex digits of value, width of them, at p; returns the end. Formed by hand: the
+// bundler names a node's files several times for every message it packs.
+char* put_hex(char* p, uint32_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = "0123456789abcdef"[value & 15];
+    value >>= 4;
+  }
+  return p + width;
+}
+
 }  // namespace
 
 std::string node_base_name(const DomainAddress& a) {
   char buf[32];
-  if (a.point == 0) {
-    snprintf(buf, sizeof buf, "%04x%04x", a.net, a.node);
-  } else {
-    snprintf(buf, sizeof buf, "%04x%04x.pnt/%08x", a.net, a.node, a.point);
+  char* p = put_hex(put_hex(buf, a.net, 4), a.node, 4);
+  if (a.point != 0) {
+    memcpy(p, ".pnt/", 5);
+    p = put_hex(p + 5, a.point, 8);
   }
-  return buf;
+  return std::string(buf, size_t(p - buf));
 }
 
 std::string outbound_dir(const BundlerSettings& s, const DomainAddress& a) {

@@ -2,6 +2,7 @@
 
 #include "pack.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,14 +92,14 @@ HeldNodes& held_nodes() {
 // Opens (or creates) the packet that will take the message, before anything about the message
 // is changed: a packet that cannot be had leaves the message unsent in the area. Hold, crash
 // and direct packets stay open in held_nodes(); the normal packet is the caller's to close.
-PacketFile* open_packet_for(PackArea& a, const RouteState& st, const std::string& dir, time_t now,
-                            long k) {
+PacketFile* open_packet_for(PackArea& a, const RouteState& st, const std::string& dir,
+                            const std::string& base, time_t now, long k) {
   PacketFile& normal = held_nodes().normal;
   const BundlerSettings& s = *a.settings;
   std::string name;
   PacketFile* packet = nullptr;
   if (st.flavour != 'f') {
-    name = packet_file_name(dir, node_base_name(st.route), st.flavour);
+    name = packet_file_name(dir, base, st.flavour);
     auto found = held_nodes().packets.find(name);
     if (found != held_nodes().packets.end()) return &found->second;
   }
@@ -129,6 +130,37 @@ PacketFile* open_packet_for(PackArea& a, const RouteState& st, const std::string
   printf("Skipping (#%04ld): Cannot open packet %s\n", k, name.c_str());
   log_error("Cannot open packet `" + name + "', message #" + std::to_string(k) + " left unsent!");
   return nullptr;
+}
+
+// Appends value in decimal, at least width digits with leading zeros.
+void put_decimal(std::string& out, unsigned long value, int width = 1) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  for (int n = int(end - digits); n < width; ++n) out.push_back('0');
+  out.append(digits, end);
+}
+
+// "Sending  (#0042): 2:200/300.0", the console line of a message packed, formed by hand since
+// it is made for every message.
+std::string sending_line(long k, const Address& to) {
+  std::string line;
+  if (k < 0) {  // never so in a run; kept in the printf form all the same
+    char head[48];
+    snprintf(head, sizeof head, "Sending  (#%04ld): ", k);
+    line = head;
+  } else {
+    line = "Sending  (#";
+    put_decimal(line, static_cast<unsigned long>(k), 4);
+    line += "): ";
+  }
+  put_decimal(line, to.zone);
+  line += ':';
+  put_decimal(line, to.net);
+  line += '/';
+  put_decimal(line, to.node);
+  line += '.';
+  put_decimal(line, to.point);
+  return line;
 }
 
 // Steps of one message after it has been read; returns when its turn ends.
@@ -167,6 +199,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   }
   route_message(s, h, st);
 
+  const std::string base = node_base_name(st.route);
   std::string dir;
   std::string claimKey;  // the node claimed for this message, when it was claimed just now
   if (st.flavour == 'f') {
@@ -178,7 +211,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
       dir = *a.stagingDir;
     }
   } else {
-    std::string key = outbound_dir(s, st.route) + node_base_name(st.route);
+    std::string key = outbound_dir(s, st.route) + base;
     auto held = held_nodes().claims.find(key);
     if (held == held_nodes().claims.end()) {
       NodeClaim claim;
@@ -190,7 +223,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   }
   time_t now = local_now();
   PacketFile& normal = held_nodes().normal;
-  PacketFile* packet = open_packet_for(a, st, dir, now, k);
+  PacketFile* packet = open_packet_for(a, st, dir, base, now, k);
   if (packet == nullptr) {
     if (!claimKey.empty()) {
       release_node(held_nodes().claims[claimKey]);
@@ -206,11 +239,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   if (s.killInTransit && (h.attr & kAttrInTransit)) h.attr |= kAttrKillSent;
   const MessageHeader kept = h;  // as the area keeps it; the packet gets bare file names
 
-  char head[96];
-  snprintf(head, sizeof head, "Sending  (#%04ld): %u:%u/%u.%u", k, h.dest.zone, h.dest.net,
-           h.dest.node, h.dest.point);
-  std::string line = head;
-  std::string base = node_base_name(st.route);
+  std::string line = sending_line(k, h.dest);
   if (h.attr & kAttachAttrs) {
     FileLinesInput in;
     in.header = &h;
@@ -230,8 +259,13 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     line += " (DIRECT)";
   }
 
-  std::string via =
-      "Via Kaplo/32 0.95 " + address_text(s, s.ownAddresses[st.bestOwn]) + ", " + date_text(now);
+  if (a.viaOwn != st.bestOwn || a.viaTime != now) {
+    a.viaLine =
+        "Via Kaplo/32 0.95 " + address_text(s, s.ownAddresses[st.bestOwn]) + ", " + date_text(now);
+    a.viaOwn = st.bestOwn;
+    a.viaTime = now;
+  }
+  const std::string& via = a.viaLine;
   PackedMessageParts parts;
   parts.header = &h;
   parts.intlPresent = st.intlPresent;

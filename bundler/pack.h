@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "msgapi.h"
@@ -19,6 +20,11 @@ struct PackArea {
   DomainEntry* domain = nullptr;
   int32_t* packetNumber = nullptr;    // number of the last normal-flavour packet of the run
   std::string* stagingDir = nullptr;  // the staging directory once it is known to exist
+  // The Via line made last, by which of our addresses and in which second: the messages packed
+  // in the same second by the same address share it.
+  int viaOwn = -1;
+  time_t viaTime = 0;
+  std::string viaLine;
 };
 
 // Opens the area name ('$' leads a Squish base) and packs its messages; an area that cannot be

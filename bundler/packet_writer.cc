@@ -111,6 +111,11 @@ void packet_date_field(const MessageHeader& h, char out[20]) {
 
 void encode_packed_message(const PackedMessageParts& m, std::string& out) {
   const MessageHeader& h = *m.header;
+  // The kludges and the text are measured first, so that out grows once for the whole message.
+  char* kludges = m.control != nullptr ? ControlExpand(m.control) : nullptr;
+  size_t textSize = m.text != nullptr && m.textLength > 0 ? strnlen(m.text, m.textLength - 1) : 0;
+  out.reserve(out.size() + kPackedMessageHeaderSize + 36 + 36 + 72 + 3 * 96 +
+              (kludges != nullptr ? strlen(kludges) : 0) + textSize + 1 + m.viaLine.size() + 3);
   uint8_t head[kPackedMessageHeaderSize];
   put_u16(head + 0, 2);
   put_u16(head + 2, h.orig.node);
@@ -144,7 +149,6 @@ void encode_packed_message(const PackedMessageParts& m, std::string& out) {
   bool controlEmpty = true;
   if (m.control != nullptr) {
     controlEmpty = m.control[0] == '\0';
-    char* kludges = ControlExpand(m.control);
     if (kludges != nullptr) {
       out.append(kludges);
       free(kludges);
@@ -154,7 +158,7 @@ void encode_packed_message(const PackedMessageParts& m, std::string& out) {
   if (m.text != nullptr && m.textLength > 0) {
     // The text ends at its first zero byte: a zero inside the packed text would end the message
     // there and leave the rest to be read as the next message.
-    size_t n = strnlen(m.text, m.textLength - 1);
+    size_t n = textSize;
     out.append(m.text, n);
     if (n > 0) {
       char last = m.text[n - 1];
