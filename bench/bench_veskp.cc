@@ -3,6 +3,8 @@
 // the library's plain read of the same area (header, text and control of every message), in
 // the same run. Console output goes to a file. Peak memory of VESKP over 10,000 and 100,000
 // messages shows whether it stays flat. Each time is the best of three runs (warm file cache).
+// Runs with the last rule alone and with one rule that never matches split the time beyond the
+// floor into the other 19 rules, the copies, and what VESKP costs without either.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -130,7 +132,7 @@ std::string rule_file() {
 }
 
 Run best_scan(const fs::path& dir, const std::string& veskp, const std::string& tag, int count,
-              double* best, const std::string& ruleFile = "vesk.cfg") {
+              double* best, const std::string& ruleFile = "vesk.cfg", int wantStatus = 1) {
   Run kept;
   for (int i = 0; i < kRuns; ++i) {
     fs::remove(dir / "dest.sqd");
@@ -139,7 +141,7 @@ Run best_scan(const fs::path& dir, const std::string& veskp, const std::string& 
     std::optional<std::string> out = read_file((dir / "run.out").string());
     std::string want =
         "\n" + std::to_string(count) + " msgs (0 net, " + std::to_string(count) + " echo).";
-    if (r.status != 1 || !out || out->find(want) == std::string::npos) {
+    if (r.status != wantStatus || !out || out->find(want) == std::string::npos) {
       fprintf(stderr, "VESKP run failed (status %d):\n%s\n", r.status, out ? out->c_str() : "");
       return Run{};
     }
@@ -173,6 +175,8 @@ int main(int argc, char** argv) {
              "EchoArea SMALL small -$\nEchoArea DEST dest -$\n");
   write_file((dir / "vesk.cfg").string(), rule_file());
   write_file((dir / "last.cfg").string(), "Forward {\n Subj hit *\n DestArea DEST\n Quiet\n}\n");
+  // One rule that never matches: what VESKP costs beside the library without rules or copies.
+  write_file((dir / "none.cfg").string(), "Forward {\n Subj zzz *\n DestArea DEST\n Quiet\n}\n");
 
   double floor = -1;
   for (int i = 0; i < kRuns; ++i) {
@@ -180,9 +184,10 @@ int main(int argc, char** argv) {
     if (t > 0 && (floor < 0 || t < floor)) floor = t;
   }
   ApiClose();
-  double scan = -1, small = -1, lastOnly = -1;
+  double scan = -1, small = -1, lastOnly = -1, noMatch = -1;
   Run big = best_scan(dir, veskp, "BIG", kLarge, &scan);
   best_scan(dir, veskp, "BIG", kLarge, &lastOnly, "last.cfg");
+  best_scan(dir, veskp, "BIG", kLarge, &noMatch, "none.cfg", 0);
   Run little = best_scan(dir, veskp, "SMALL", kSmall, &small);
 
   auto rate = [](int n, double t) { return t > 0 ? n / t : 0.0; };
@@ -195,8 +200,16 @@ int main(int argc, char** argv) {
          rate(kLarge, scan));
   printf("  %-40s %8.3f s %10.0f msgs/s\n", "VESKP -r, only the last rule", lastOnly,
          rate(kLarge, lastOnly));
+  printf("  %-40s %8.3f s %10.0f msgs/s\n", "VESKP -r, one rule that never matches", noMatch,
+         rate(kLarge, noMatch));
   printf("  ratio VESKP / plain read: %.2fx (goal <= 1.5x); with the last rule alone: %.2fx\n",
          floor > 0 ? scan / floor : 0.0, floor > 0 ? lastOnly / floor : 0.0);
+  printf(
+      "  of the whole scan beyond the floor: %.0f%% the 19 rules that do not match, %.0f%% the "
+      "1,000 copies, %.0f%% VESKP's own run without either\n",
+      scan > floor ? 100 * (scan - lastOnly) / (scan - floor) : 0.0,
+      scan > floor ? 100 * (lastOnly - noMatch) / (scan - floor) : 0.0,
+      scan > floor ? 100 * (noMatch - floor) / (scan - floor) : 0.0);
   printf("  peak memory of VESKP: %ld KiB for %d messages, %ld KiB for %d messages (ratio %.2f)\n",
          little.maxRssKb, kSmall, big.maxRssKb, kLarge,
          little.maxRssKb > 0 ? double(big.maxRssKb) / double(little.maxRssKb) : 0.0);
