@@ -28,6 +28,26 @@ class Fields {
     size_t base = 0;
 #if defined(__SSE2__)
     const __m128i commaBytes = _mm_set1_epi8(',');
+    auto commas_of = [&](size_t at) {  // bit i: byte at + i is a comma
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      return uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commaBytes))));
+    };
+    // The usual line has its first six commas within its first 64 bytes: their offsets are
+    // taken from one 64-bit mask without a branch for each comma.
+    if (size >= 32) {
+      uint64_t commas = commas_of(0) | commas_of(16) << 16;
+      if (size >= 48) commas |= commas_of(32) << 32;
+      if (size >= 64) commas |= commas_of(48) << 48;
+      for (int n = 0; n < kCount - 1; ++n) {
+        comma_[n] = size_t(__builtin_ctzll(commas | uint64_t(1) << 63));
+        commas &= commas - 1;
+      }
+      if (commas != 0) {
+        comma_[kCount - 1] = size_t(__builtin_ctzll(commas));
+        found_ = kCount;
+        return;
+      }
+    }
     for (; size - base >= 16; base += 16) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base));
       unsigned commas = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commaBytes)));
