@@ -304,7 +304,10 @@ bool msgid_address(const ScannedMessage& msg, Address& a) {
     if (strncmp(p, "MSGID:", 6) != 0) continue;
     size_t length = strcspn(p, "\x01\r");
     a = Address{};
-    if (length > 7) parse_address(std::string_view(p + 7, length - 7), a, false);
+    if (length > 7) {
+      std::string_view text(p + 7, length - 7);
+      if (!read_plain_address(text, a)) parse_address(text, a, false);
+    }
     return address_is_set(a);
   }
   return false;
@@ -366,6 +369,29 @@ int match_compiled_list(std::string_view text, const CompiledList& list) {
   tested.length = strlen(tested.raw);
   tested.upperStore = &upperStore;
   return match_tested(list, tested);
+}
+
+bool read_plain_address(std::string_view text, Address& a) {
+  size_t i = 0;
+  auto number = [&](uint16_t& part) {
+    size_t start = i;
+    uint32_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+      value = (value * 10 + uint32_t(text[i++] - '0')) & 0xFFFF;
+    part = uint16_t(value);
+    return i > start;
+  };
+  Address r;
+  if (!number(r.zone) || i >= text.size() || text[i++] != ':') return false;
+  if (!number(r.net) || i >= text.size() || text[i++] != '/') return false;
+  if (!number(r.node)) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) return false;
+    number(r.point);  // no digits: point 0
+  }
+  a = r;
+  return true;
 }
 
 bool address_matches(const Address& criterion, const Address& address) {

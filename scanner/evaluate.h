@@ -29,6 +29,12 @@ void find_origin(ScannedMessage& msg, bool isEcho);
 // the text is made for it.
 enum class PatternShape : uint8_t { kGeneral, kEqual, kPrefix, kSuffix, kContains, kAny };
 
+// The common form of an address at the start of text, zone:net/node with an optional .point and
+// then anything but a digit ("2:240/3.4 1a2b3c4d", "2:240/3@fidonet"), read as parse_address
+// reads it into Address{}, each part kept to 16 bits. False for any other form, which is left to
+// parse_address.
+bool read_plain_address(std::string_view text, Address& a);
+
 // A pattern list taken apart once: each pattern without its "!" and quotes, upper-cased
 // unless it compares with regard to case, and whether the matcher takes it at all.
 struct CompiledPattern {
