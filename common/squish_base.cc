@@ -11,6 +11,7 @@
 #include "squish_base.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +38,15 @@ constexpr uint16_t kFrameUpdate = 3;
 constexpr int kLockTimeoutMs = 5000;
 constexpr uint32_t kNoUid = 0xFFFFFFFF;
 constexpr uint32_t kNoHash = 0xFFFFFFFF;
-// Read caches: one window of .sqd bytes and one block of index records per open base.
+// Read caches: one window of .sqd bytes and one block of index records per open base. Each is
+// read small first and twice as large with each read after it, up to its full size; dropped
+// caches start small again. A reader that takes the lock between its reads (a bundler marking
+// each message it packs as sent) thus reads little more than each message, and a reader that
+// walks the base reads it in large pieces.
 constexpr size_t kWindowSize = 128 * 1024;
+constexpr size_t kFirstWindowSize = 8 * 1024;
 constexpr uint32_t kIndexBlockRecords = 2048;
+constexpr uint32_t kFirstIndexBlockRecords = 128;
 // Messages larger than this are read without the window.
 constexpr size_t kWindowedMessageMax = kWindowSize / 2;
 
@@ -106,9 +113,11 @@ struct BaseFiles {
   std::vector<uint8_t> window;
   uint64_t windowOffset = 0;
   size_t windowLength = 0;
+  size_t windowNext = kFirstWindowSize;  // bytes the next read of the window asks for
   std::vector<uint8_t> indexBlock;
   uint32_t indexFirst = 0;                        // record position (0-based) of indexBlock[0]
   uint32_t indexCount = 0;                        // records held
+  uint32_t indexNext = kFirstIndexBlockRecords;   // records the next read of the block asks for
   uint64_t knownSize = 0;                         // .sqd size as last seen
   std::chrono::steady_clock::time_point checked;  // base header last compared with the disk
   std::vector<Area*> areas;
@@ -121,7 +130,9 @@ std::vector<BaseFiles*>& open_bases() {
 
 void drop_caches(BaseFiles& b) {
   b.windowLength = 0;
+  b.windowNext = kFirstWindowSize;
   b.indexCount = 0;
+  b.indexNext = kFirstIndexBlockRecords;
 }
 
 // ---- Handles ----------------------------------------------------------------------------
@@ -353,8 +364,13 @@ bool sqd_read(BaseFiles& b, uint64_t at, void* buf, size_t n) {
   if (b.windowLength == 0 || at < b.windowOffset || at + n > b.windowOffset + b.windowLength) {
     if (b.window.size() != kWindowSize) b.window.resize(kWindowSize);
     b.windowOffset = at & ~uint64_t(4095);
-    long got = b.sqd.read_at(b.windowOffset, b.window.data(), kWindowSize);
+    // Invariant: a windowed read fits the window (n <= kWindowSize / 2, the offset is rounded
+    // down by less than 4096).
+    size_t want = std::max(b.windowNext, size_t(at + n - b.windowOffset));
+    assert(want <= kWindowSize);
+    long got = b.sqd.read_at(b.windowOffset, b.window.data(), want);
     b.windowLength = got > 0 ? size_t(got) : 0;
+    b.windowNext = std::min(b.windowNext * 2, kWindowSize);
     if (at + n > b.windowOffset + b.windowLength) return false;
   }
   memcpy(buf, b.window.data() + (at - b.windowOffset), n);
@@ -403,10 +419,11 @@ bool read_index(BaseFiles& b, uint32_t number, IndexRecord& r, bool cached) {
   if (b.indexCount == 0 || pos < b.indexFirst || pos >= b.indexFirst + b.indexCount) {
     if (b.indexBlock.size() != size_t(kIndexBlockRecords) * kIndexRecordSize)
       b.indexBlock.resize(size_t(kIndexBlockRecords) * kIndexRecordSize);
-    b.indexFirst = pos - pos % kIndexBlockRecords;
+    b.indexFirst = pos - pos % b.indexNext;
     long got = b.sqi.read_at(uint64_t(b.indexFirst) * kIndexRecordSize, b.indexBlock.data(),
-                             b.indexBlock.size());
+                             size_t(b.indexNext) * kIndexRecordSize);
     b.indexCount = got > 0 ? uint32_t(got / kIndexRecordSize) : 0;
+    b.indexNext = std::min(b.indexNext * 2, kIndexBlockRecords);
     if (pos >= b.indexFirst + b.indexCount)
       return corrupt(b.sqiName, uint64_t(pos) * kIndexRecordSize, "index cut short");
   }
