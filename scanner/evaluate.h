@@ -73,8 +73,9 @@ bool rule_applies_in_area(const CompiledRule& rule, const ScannedArea& area);
 std::vector<const CompiledRule*> rules_for_area(const std::vector<CompiledRule>& rules,
                                                 const ScannedArea& area);
 // The first of rules (as rules_for_area gives them) that matches msg, or nullptr: what
-// rule_matches finds trying each rule in turn, but with each text of msg taken and each
-// origin search made at most once, and the Origin line searched only for the matching rule.
+// rule_matches finds trying each rule in turn, but with each text of msg taken and the origin
+// settled at most once, and the Origin line searched only when the MSGID kludge gives no
+// address or a rule matches.
 const CompiledRule* first_matching_rule(const std::vector<const CompiledRule*>& rules,
                                         ScannedMessage& msg, const ScannedArea& area,
                                         const AkaTable& akas);
