@@ -234,6 +234,59 @@ TEST(PointList, BytesPassThrough) {
   EXPECT_EQ("2:999/10.2\n", out.directp);
 }
 
+// The program's buffers give the text of the string outputs, and the net of the same lines,
+// whatever the lines' lengths: each buffer keeps room for the longest line while it is drained
+// only once it is full. The phone is found wherever it stands in the line (the commas are
+// searched for sixteen bytes at a time and in one mask of the first 64 bytes).
+TEST(PointList, BufferedOutputsGiveTheSameText) {
+  std::vector<std::string> lines = {";A", kHost10};
+  std::string wantDirect;  // of one round
+  // The filler moves the phone over every place in and around the first 64 bytes; the tail
+  // gives long lines and short ones.
+  for (size_t length = 0; length <= 80; ++length) {
+    std::string filler(length, 'x');
+    std::string tail = length % 2 ? ",9600,XA,V32B,V42B,VFC,CM,INA:x" : "";
+    lines.push_back(",1," + filler + ",T,U,49-99-2222" + tail);  // a phone of its own
+    lines.push_back(",2,P," + filler + ",U,49-99-1111" + tail);  // the boss's phone
+    lines.push_back(",3,P,T," + filler + ",49-99-3" + std::to_string(length) + "," + tail);
+    lines.push_back(",4,P,T,U," + filler + "," + filler);  // direct when longer than 3
+    lines.push_back("Pvt,5," + filler);
+    wantDirect += "2:999/10.1\n2:999/10.3\n";
+    if (length > 3) wantDirect += "2:999/10.4\n";
+  }
+  std::string longField(LineReader::kMaxLineLength, 'F');
+  for (std::string line : {",9,P,T,U,49-99-9999,", "Host,1,2:998/1,T,S,49-1,", ",8,P,T,U,49-88,"})
+    lines.push_back((line + longField).substr(0, LineReader::kMaxLineLength));
+  wantDirect += "2:999/10.9\n2:998/1.8\n";
+
+  ConvertState strings, buffered;
+  ConvertOutputs want;
+  BufferedOutputs out;
+  std::string point4d, points4d, directp;
+  auto drain = [](OutputBuffer& b, std::string& to) {
+    to.append(b.data(), b.size());
+    b.clear();
+  };
+  std::string allDirect;
+  for (int round = 0; round < 40; ++round) {  // enough to fill every buffer several times
+    allDirect += wantDirect;
+    for (const std::string& line : lines) {
+      std::optional<uint16_t> net = convert_line(strings, line, want);
+      EXPECT_EQ(net ? int(*net) : -1, convert_line_net(buffered, line, out)) << line;
+      if (out.point4d.full()) drain(out.point4d, point4d);
+      if (out.points4d.full()) drain(out.points4d, points4d);
+      if (out.directp.full()) drain(out.directp, directp);
+    }
+  }
+  drain(out.point4d, point4d);
+  drain(out.points4d, points4d);
+  drain(out.directp, directp);
+  EXPECT_EQ(allDirect, want.directp);
+  EXPECT_EQ(want.point4d, point4d);
+  EXPECT_EQ(want.points4d, points4d);
+  EXPECT_EQ(want.directp, directp);
+}
+
 TEST(PointList, DayNumbers) {
   struct {
     const char* name;
