@@ -35,11 +35,6 @@ struct ScannedMessage {
   Address originAddress;             // where the message comes from
   std::optional<size_t> originLine;  // offset of the "\r" that opens the Origin line
   int akaIndex = 0;                  // own address nearest to originAddress
-
-  // The texts that rule criteria test (to, subject, from, text, area tag) and their upper-case
-  // forms, made once per message when a rule first needs them.
-  std::string tested[5], testedUpper[5];
-  uint8_t testedReady = 0;  // bit i: tested[i] and testedUpper[i] are made
 };
 
 // The area being scanned.
