@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "bytes.h"
 #include "msgapi.h"
@@ -191,6 +192,30 @@ bool start_packet(PacketFile& packet, const uint8_t header[kPacketHeaderSize]) {
   return true;
 }
 
+// Where the terminator of a packet stands when its file goes on behind it: an append that was
+// stopped before its last byte leaves the whole old packet, terminator included, followed by
+// most of the new message (see append_to_packet). Walks the packed messages from the header on;
+// nothing when the bytes do not form packed messages up to a terminator.
+std::optional<uint64_t> find_terminator(const File& file, uint64_t size) {
+  std::string data(size, '\0');
+  if (file.read_at(0, data.data(), size) != long(size)) return std::nullopt;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+  uint64_t pos = kPacketHeaderSize;
+  while (pos + 2 <= size) {
+    uint16_t type = get_u16(p + pos);
+    if (type == 0) return pos;
+    if (type != 2 || pos + kPackedMessageHeaderSize > size) return std::nullopt;
+    pos += kPackedMessageHeaderSize;
+    // To, from, subject and text, each ended by a zero byte.
+    for (int field = 0; field < 4; ++field) {
+      const void* nul = memchr(p + pos, 0, size - pos);
+      if (nul == nullptr) return std::nullopt;
+      pos = uint64_t(static_cast<const uint8_t*>(nul) - p) + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PacketError open_normal_packet(const std::string& stagingDir, int32_t& number,
@@ -226,9 +251,26 @@ PacketError open_node_packet(const std::string& name, const uint8_t header[kPack
       packet.isNew = true;
       return start_packet(packet, header) ? PacketError::kNone : PacketError::kCannotCreate;
     }
+    if (!size || *size < uint64_t(kPacketHeaderSize) + 2) {
+      packet.file.close();
+      return PacketError::kNoEnd;
+    }
+    // The packet ends at the terminator that its packed messages lead to. Anything behind it
+    // is the rest of an append that was stopped (see append_to_packet) and is cut off before
+    // the next message is written there; two zero bytes at the end of the file prove nothing,
+    // since such a rest ends with them too.
+    if (std::optional<uint64_t> terminator = find_terminator(packet.file, *size)) {
+      if (*terminator + 2 != *size && !packet.file.truncate(*terminator + 2)) {
+        packet.file.close();
+        return PacketError::kNoEnd;
+      }
+      packet.endOffset = *terminator;
+      return PacketError::kNone;
+    }
+    // Bytes that do not walk as packed messages: a packet that still ends with a terminator is
+    // appended to there; one that does not is left alone.
     uint8_t end[2] = {1, 1};
-    if (!size || *size < uint64_t(kPacketHeaderSize) + 2 ||
-        packet.file.read_at(*size - 2, end, 2) != 2 || end[0] != 0 || end[1] != 0) {
+    if (packet.file.read_at(*size - 2, end, 2) != 2 || end[0] != 0 || end[1] != 0) {
       packet.file.close();
       return PacketError::kNoEnd;
     }
@@ -243,11 +285,20 @@ PacketError open_node_packet(const std::string& name, const uint8_t header[kPack
 
 bool append_to_packet(PacketFile& packet, std::string_view message) {
   if (!packet.file.is_open()) return false;
+  // The packet stays whole at every moment, also for a process killed in the middle. A packed
+  // message starts with its type, the bytes 02 00: all of it but the first byte, and the new
+  // terminator, go in behind the old terminator's first byte (its second byte is the 00 the
+  // message has there anyway); then the 02 replaces the old terminator in a write of one
+  // byte. Until that write the packet ends where it ended before, and open_node_packet cuts
+  // off what follows. Bytes of another shape are written in one piece.
+  bool twoSteps = message.size() >= 2 && message[1] == 0;
   std::string bytes;
   bytes.reserve(message.size() + 2);
-  bytes.append(message);
+  bytes.append(twoSteps ? message.substr(1) : message);
   bytes.append(reinterpret_cast<const char*>(kTerminator), 2);
-  if (packet.file.write_at(packet.endOffset, bytes.data(), bytes.size())) {
+  uint64_t at = packet.endOffset + (twoSteps ? 1 : 0);
+  if (packet.file.write_at(at, bytes.data(), bytes.size()) &&
+      (!twoSteps || packet.file.write_at(packet.endOffset, message.data(), 1))) {
     packet.endOffset += message.size();
     packet.isNew = false;
     return true;

@@ -216,7 +216,8 @@ TEST_F(PacketFileTest, RefusedPackets) {
     std::string content;
   } cases[] = {
       {"short", std::string(10, '\0')},
-      {"no terminator", std::string(60, '\0') + "xx"},
+      {"no terminator", std::string(58, '\0') + "xx"},
+      {"cut message", std::string(58, '\0') + std::string("\x02\0", 2) + "to\0from"},
   };
   for (const auto& c : cases) {
     std::string name = dir_ + "/00c8012c.hut";
@@ -227,6 +228,29 @@ TEST_F(PacketFileTest, RefusedPackets) {
   }
   PacketFile p;
   EXPECT_EQ(PacketError::kCannotCreate, open_node_packet(dir_ + "/missing/x.cut", header_, p));
+}
+
+// A message is appended so that a kill at any moment leaves the old packet whole: its
+// terminator is replaced last, in a write of one byte. What a stopped append leaves behind
+// the terminator is cut off when the packet is next opened.
+TEST_F(PacketFileTest, StoppedAppendLeavesTheOldPacket) {
+  std::string name = dir_ + "/00c8012c.cut";
+  std::string packed = std::string("\x02\0", 2) + std::string(32, 'h') + "To" + '\0' + "From" +
+                       '\0' + "Subj" + '\0' + "Text\r" + '\0';
+  std::string header = bytes_of(header_, kPacketHeaderSize);
+  std::string whole = header + packed + std::string(2, '\0');
+  // Every state a kill can leave: the first write cut anywhere, or done without the last byte.
+  std::string stopped = header + std::string(2, '\0') + packed.substr(2) + std::string(2, '\0');
+  for (size_t cut = header.size() + 2; cut <= stopped.size(); ++cut) {
+    ASSERT_TRUE(write_file(name, stopped.substr(0, cut)));
+    PacketFile p;
+    ASSERT_EQ(PacketError::kNone, open_node_packet(name, header_, p)) << cut;
+    EXPECT_EQ(uint64_t(kPacketHeaderSize), p.endOffset) << cut;
+    EXPECT_EQ(header + std::string(2, '\0'), *read_file(name)) << cut;
+    ASSERT_TRUE(append_to_packet(p, packed));
+    close_packet(p);
+    EXPECT_EQ(whole, *read_file(name)) << cut;
+  }
 }
 
 TEST_F(PacketFileTest, NormalPacketsPassOverTakenNumbers) {

@@ -394,7 +394,9 @@ TEST(CrashSquish, KillStoppedInTheIndexIsFinishedByTheNextWriter) {
 // ---- KAPLOP -------------------------------------------------------------------------------
 
 // The subject of every packed message of a packet, after checking that the bytes are a whole
-// packet: a 58-byte header, messages that start with 2 0, and the terminator 0 0 at the end.
+// packet: a 58-byte header, messages that start with 2 0, and the terminator 0 0. Bytes behind
+// the terminator are what an append stopped before its last write leaves; tossers read up to
+// the terminator, KAPLOP cuts them off when it next opens the packet, and they are not counted.
 std::vector<std::string> packet_subjects(const std::string& name, const std::string& p) {
   std::vector<std::string> out;
   auto fail = [&](size_t at, const char* what) {
@@ -405,10 +407,7 @@ std::vector<std::string> packet_subjects(const std::string& name, const std::str
   size_t at = 58;
   for (;;) {
     if (at + 2 > p.size()) return fail(at, "no terminator");
-    if (p[at] == 0 && p[at + 1] == 0) {
-      if (at + 2 != p.size()) return fail(at, "bytes behind the terminator");
-      return out;
-    }
+    if (p[at] == 0 && p[at + 1] == 0) return out;
     if (p[at] != 2 || p[at + 1] != 0) return fail(at, "message does not start with 2 0");
     at += 34;
     std::string fields[4];  // to, from, subject, text
