@@ -7,95 +7,29 @@
 //
 //   bench_squish [COUNT]      (default 100000)
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base_bench.h"
 #include "msgapi.h"
 #include "platform.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long peak_rss_kb() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-std::string body_text() {
-  std::string text;
-  for (int i = 0; i < 16; i++)
-    text += "This is line " + std::to_string(i) + " of a typical message body.\r";
-  text += "--- \r * Origin: A benchmark (2:200/1)\r";
-  return text;
-}
+using bench::Clock;
+using bench::seconds_since;
 
 double create_base(const std::string& path, int count) {
-  ApiOpen(0, 2, 0);
-  auto start = Clock::now();
-  Area* area = AreaOpen(path.c_str(), kOpenCreate, kAreaSquish);
-  if (!area) {
-    std::fprintf(stderr, "cannot create %s\n", path.c_str());
-    std::exit(1);
-  }
-  std::string text = body_text();
-  const char control[] = "\x01MSGID: 2:200/1 12345678\x01PID: bench";
-  for (int i = 0; i < count; i++) {
-    MessageHeader h;
-    h.attr = kAttrLocal;
-    set_field(h.from, "John Doe");
-    set_field(h.to, "Jane Roe");
-    set_field(h.subject, "Message " + std::to_string(i));
-    h.orig = {2, 200, 1, 0};
-    h.dest = {2, 200, 300, 0};
-    h.dateWritten = {0x1E21, 0x48A0};
-    Message* m = MessageOpen(area, kMsgCreate, 0);
-    if (!m ||
-        MessageWrite(m, 0, &h, text.c_str(), uint32_t(text.size() + 1), uint32_t(text.size() + 1),
-                     sizeof control, control) != 0 ||
-        MessageClose(m) != 0) {
-      std::fprintf(stderr, "write failed at %d\n", i);
-      std::exit(1);
-    }
-  }
-  AreaClose(area);
-  ApiClose();
-  return seconds_since(start);
+  return bench::create_area(path, kAreaSquish, count, {2, 200, 300, 0});
 }
 
-// Reads every message; returns seconds and adds the bytes delivered to *bytes.
 double read_base(const std::string& path, uint64_t* bytes) {
-  ApiOpen(0, 2, 0);
-  auto start = Clock::now();
-  Area* area = AreaOpen(path.c_str(), kOpenExisting, kAreaSquish);
-  if (!area) std::exit(1);
-  std::vector<char> text, control;
-  for (uint32_t n = 1; n <= area->highMsg; n++) {
-    Message* m = MessageOpen(area, kMsgRead, n);
-    if (!m) std::exit(1);
-    uint32_t tl = TextLength(m), cl = ControlLength(m);
-    text.resize(tl + 1);
-    control.resize(cl + 1);
-    MessageHeader h;
-    *bytes += uint64_t(MessageRead(m, &h, 0, tl, text.data(), cl, control.data())) + cl +
-              kMessageHeaderSize;
-    MessageClose(m);
-  }
-  AreaClose(area);
-  ApiClose();
-  return seconds_since(start);
+  return bench::read_area(path, kAreaSquish, bytes);
 }
 
 // The floor for reading: both files read through with plain read().
@@ -138,7 +72,7 @@ long peak_rss_for(const std::string& path, int count) {
     create_base(path, count);
     uint64_t bytes = 0;
     read_base(path, &bytes);
-    long kb = peak_rss_kb();
+    long kb = bench::peak_rss_kb();
     if (write(fds[1], &kb, sizeof kb) != sizeof kb) _exit(1);
     _exit(0);
   }
