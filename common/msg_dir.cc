@@ -554,7 +554,13 @@ Area* msgdir_open_area(const char* path, int mode, int type, uint16_t defaultZon
   std::string dir = resolve_existing(normalize_path(path));
   if (dir.empty()) return nullptr;
   if (!is_directory(dir)) {
-    if (mode != kOpenCreate || path_exists(dir) || !make_directory(dir)) return nullptr;
+    if (mode != kOpenCreate) return nullptr;
+    // A new directory goes into its parent as the parent exists, in whatever case the path
+    // names it ("MAIL/netmail" beside an existing "mail").
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (std::string parent = dir_name(dir); !parent.empty())
+      dir = join_path(resolve_existing(parent), base_name(dir));
+    if (path_exists(dir) || !make_directory(dir)) return nullptr;
   }
   Area* area = new Area;
   area->type = type;

@@ -409,6 +409,15 @@ TEST_F(MsgDir, AreaOpenAndValidate) {
   EXPECT_NE(0, AreaValidate(kAreaMsgDir, (dir / "new").c_str()));
   EXPECT_NE(0, AreaValidate(kAreaMsgDir | kAreaEcho, (dir / "NEW").c_str()));  // case-blind
   EXPECT_EQ(nullptr, AreaOpen((dir / "new").c_str(), kOpenExisting, 5));
+  // A new area goes into the parent that exists, named in another case, trailing "/" or not.
+  ASSERT_TRUE(make_directory(dir / "mail"));
+  for (const char* name : {"MAIL/netmail", "Mail/echo/"}) {
+    Area* made = AreaOpen((dir / name).c_str(), kOpenCreate, kAreaMsgDir);
+    ASSERT_NE(nullptr, made) << name;
+    EXPECT_EQ(0, AreaClose(made));
+  }
+  EXPECT_TRUE(is_directory(dir / "mail/netmail"));
+  EXPECT_TRUE(is_directory(dir / "mail/echo"));
   // ApiClose closes the areas left open (checked by the leak checker of the sanitizer build).
 }
 

@@ -951,25 +951,88 @@ bool commit_replace(SquishMessage& m) {
 
 // ---- Rewriting an existing message in place -----------------------------------------------
 
-// Writes the header of an existing message and refreshes its index hash and read bit.
+// A stored header as callers see it: the UID slot and its attribute bit are taken out.
+void read_stored_header(const uint8_t* raw, MessageHeader& h) {
+  decode_header(raw, h);
+  if (h.attr & kAttrUidValid) {
+    h.attr &= ~kAttrUidValid;
+    h.replyLinks[9] = 0;
+  }
+}
+
+// The header to store when the caller made wanted out of loaded, the header as it was read,
+// and the header now stored may differ from loaded: another process may have rewritten it
+// since, which this reader's caches do not show (a header-only rewrite leaves the base header
+// as it was). Each field the caller changed is the caller's, every other field stays as
+// stored, and the attribute bits are taken one by one the same way, so that neither side's
+// change is lost. Example: loaded Local, wanted Local|Sent, stored Local|Received gives
+// Local|Sent|Received.
+MessageHeader merged_header(const MessageHeader& stored, const MessageHeader& loaded,
+                            const MessageHeader& wanted) {
+  MessageHeader out = stored;
+  uint32_t changed = loaded.attr ^ wanted.attr;
+  out.attr = (stored.attr & ~changed) | (wanted.attr & changed);
+  auto take = [](auto& field, const auto& before, const auto& after) {
+    if (memcmp(&before, &after, sizeof after) != 0) memcpy(&field, &after, sizeof field);
+  };
+  take(out.from, loaded.from, wanted.from);
+  take(out.to, loaded.to, wanted.to);
+  take(out.subject, loaded.subject, wanted.subject);
+  take(out.orig, loaded.orig, wanted.orig);
+  take(out.dest, loaded.dest, wanted.dest);
+  take(out.dateWritten, loaded.dateWritten, wanted.dateWritten);
+  take(out.dateArrived, loaded.dateArrived, wanted.dateArrived);
+  take(out.utcOffset, loaded.utcOffset, wanted.utcOffset);
+  take(out.replyTo, loaded.replyTo, wanted.replyTo);
+  take(out.replyLinks, loaded.replyLinks, wanted.replyLinks);
+  take(out.ftsDate, loaded.ftsDate, wanted.ftsDate);
+  return out;
+}
+
+// True when the message is still where it was loaded: its UID in the index, at its frame. A
+// message killed by another process since it was opened may have left its frame to another
+// message by now. Sets m.number to the number it has now. REQUIRES: the base is locked.
+bool still_in_place(BaseFiles& b, SquishMessage& m) {
+  uint32_t number = locate(b, m.number, m.uid);
+  IndexRecord r;
+  if (number == 0 || !read_index(b, number, r, false) || r.ofs != m.frame)
+    return failed(b.sqdName, "message is gone");
+  m.number = number;
+  return true;
+}
+
+// Writes the header of an existing message and refreshes its index hash and read bit. The
+// fields the caller left as they were read keep what is stored now (see merged_header).
 bool rewrite_header(SquishMessage& m) {
   BaseFiles& b = *m.owner->files;
   if (!lock_base(b)) return false;
   const BaseHeader& h = b.header;
   uint8_t raw[kMessageHeaderSize];
-  encode_stored_header(m.header, m.uid, raw);
-  uint32_t number = locate(b, m.number, m.uid);
-  bool ok = number != 0;
-  if (!ok) failed(b.sqdName, "message is gone");
-  IndexRecord r;
-  ok = ok && read_index(b, number, r, false) && r.ofs == m.frame;
-  ok = ok && b.sqd.write_at(uint64_t(m.frame) + h.frameHeaderSize, raw, sizeof raw);
-  ok = ok && write_index(b, number, {m.frame, m.uid, index_hash(m.header)});
-  unlock_base(b);
+  uint64_t at = uint64_t(m.frame) + h.frameHeaderSize;
+  bool ok = still_in_place(b, m) && read_exact(b.sqd, at, raw, sizeof raw);
+  uint32_t number = m.number;
   if (ok) {
-    m.number = number;
-    memcpy(m.body, raw, sizeof raw);
+    MessageHeader stored, loaded;
+    read_stored_header(raw, stored);
+    read_stored_header(m.body, loaded);
+    m.header = merged_header(stored, loaded, m.header);
+    encode_stored_header(m.header, m.uid, raw);
+    ok = b.sqd.write_at(at, raw, sizeof raw) &&
+         write_index(b, number, {m.frame, m.uid, index_hash(m.header)});
   }
+  unlock_base(b);
+  if (ok) memcpy(m.body, raw, sizeof raw);
+  return ok;
+}
+
+// Writes n bytes at offset at of the .sqd inside an existing message's frame, under the lock
+// and only while the message is still in place.
+bool write_in_place(SquishMessage& m, uint64_t at, const void* data, size_t n, const char* what) {
+  BaseFiles& b = *m.owner->files;
+  if (!lock_base(b)) return false;
+  bool ok = still_in_place(b, m);
+  if (ok && !b.sqd.write_at(at, data, n)) ok = failed(b.sqdName, what);
+  unlock_base(b);
   return ok;
 }
 
@@ -981,13 +1044,16 @@ bool write_text(SquishMessage& m, const char* piece, uint32_t length) {
   uint32_t pos = std::min(m.textPos, room);
   uint32_t n = std::min(length, room - pos);
   if (n == 0) return true;
-  uint64_t at;
-  if (m.creating)
-    at = uint64_t(m.newFrame) + b.header.frameHeaderSize + kMessageHeaderSize + m.clen + pos;
-  else
-    at = uint64_t(m.frame) + b.header.frameHeaderSize + kMessageHeaderSize + m.fh.clen + pos;
-  if (!b.sqd.write_at(at, piece, n)) return failed(b.sqdName, "cannot write text");
-  if (!m.creating) memcpy(m.body + kMessageHeaderSize + m.fh.clen + pos, piece, n);
+  if (m.creating) {
+    uint64_t at =
+        uint64_t(m.newFrame) + b.header.frameHeaderSize + kMessageHeaderSize + m.clen + pos;
+    if (!b.sqd.write_at(at, piece, n)) return failed(b.sqdName, "cannot write text");
+  } else {
+    uint64_t at =
+        uint64_t(m.frame) + b.header.frameHeaderSize + kMessageHeaderSize + m.fh.clen + pos;
+    if (!write_in_place(m, at, piece, n, "cannot write text")) return false;
+    memcpy(m.body + kMessageHeaderSize + m.fh.clen + pos, piece, n);
+  }
   m.textPos = pos + n;
   m.textHigh = std::max(m.textHigh, m.textPos);
   if (m.total > 0 && pos + n == m.total) m.lastByteSet = piece[n - 1] != '\0';
@@ -1044,8 +1110,8 @@ int write_first_existing(SquishMessage& m, const char* piece, uint32_t pieceLeng
     if (!block.data) return failed(b.sqdName, "out of memory"), -1;
     memcpy(block.data, control.data(), std::min<size_t>(control.size(), m.fh.clen));
     uint64_t at = uint64_t(m.frame) + b.header.frameHeaderSize + kMessageHeaderSize;
-    if (!b.sqd.write_at(at, block.data, block.size))
-      return failed(b.sqdName, "cannot write control information"), -1;
+    if (!write_in_place(m, at, block.data, block.size, "cannot write control information"))
+      return -1;
     memcpy(m.body + kMessageHeaderSize, block.data, block.size);
   }
   m.textPos = 0;
@@ -1188,11 +1254,7 @@ int32_t squish_read(Message* msg, MessageHeader* header, uint32_t offset, uint32
   SquishMessage* m = as_message(msg);
   if (m->creating || !m->body || (m->mode != kMsgRead && m->mode != kMsgReadWrite)) return -1;
   if (header) {
-    decode_header(m->body, *header);
-    if (header->attr & kAttrUidValid) {
-      header->attr &= ~kAttrUidValid;
-      header->replyLinks[9] = 0;
-    }
+    read_stored_header(m->body, *header);
   }
   if (control && controlLength > 0)
     copy_block(m->body + kMessageHeaderSize, m->fh.clen, 0, controlLength, control);

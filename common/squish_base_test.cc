@@ -431,6 +431,35 @@ TEST_F(SquishTest, RewriteInPlace) {
   EXPECT_EQ("", walk_base(base));
 }
 
+// A handle whose message was killed and whose frame went to a new message since writes
+// nothing into that frame: the new message stays as it was written.
+TEST_F(SquishTest, StaleHandleWritesNothingIntoAReusedFrame) {
+  Area* a = open();
+  ASSERT_EQ(0, post(a, make_header("Jane Roe", "one"), std::string("\x01" "FLAGS DIR", 10),
+                    std::string("Old text\r", 10)));
+  ASSERT_EQ(0, post(a, make_header("All", "two"), "", std::string("Text two\r", 10)));
+  Message* stale = MessageOpen(a, kMsgReadWrite, 1);
+  ASSERT_NE(nullptr, stale);
+  MessageHeader h;
+  ASSERT_EQ(0, MessageRead(stale, &h, 0, 0, nullptr, 0, nullptr));
+  ASSERT_EQ(0, MessageKill(a, 1));
+  std::string control("\x01MSGID: 1:2/3 abc", 18), text("NEW TEXT\r", 10);
+  ASSERT_EQ(0, post(a, make_header("Three", "three"), control, text));
+  std::vector<uint32_t> frames;
+  ASSERT_EQ("", walk_base(base, &frames));
+  ASSERT_EQ(2u, frames.size());
+
+  EXPECT_EQ(-1, MessageWrite(stale, 0, &h, "XY", 3, 3, 4, "\x01XY"));
+  EXPECT_EQ(-1, MessageWrite(stale, 1, nullptr, "more", 5, 5, 0, nullptr));
+  MessageClose(stale);
+  ReadBack r;
+  ASSERT_TRUE(fetch(a, 2, r));
+  EXPECT_EQ("three", field_text(r.header.subject));
+  EXPECT_EQ(control, r.control);
+  EXPECT_EQ(text, r.text);
+  EXPECT_EQ("", walk_base(base));
+}
+
 // Create with the number of an existing message replaces it under the same UID.
 TEST_F(SquishTest, CreateWithExistingNumberReplaces) {
   Area* a = open();

@@ -211,6 +211,54 @@ TEST(SquishProcesses, ReaderSeesOtherProcessChanges) {
   ApiClose();
 }
 
+// A header written back through a handle keeps what another process changed in that header
+// since this process read it (through its caches, which a header-only change does not touch):
+// the fields and attribute bits this process changed are its own, the others stay as stored.
+TEST(SquishProcesses, HeaderWriteKeepsAnotherProcessChange) {
+  ScratchDir dir;
+  std::string base = dir / "marks";
+  ApiOpen(0, 2, 0);
+  Area* a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
+  for (uint32_t seq = 1; seq <= 5; ++seq)
+    ASSERT_EQ(0, post(a, make_header("Sysop", std::to_string(seq)), "", text_of(seq)));
+  ReadBack r;
+  ASSERT_TRUE(fetch(a, 1, r));  // the caches now hold message 3 as it is
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Area* b = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
+    Message* m = b ? MessageOpen(b, kMsgReadWrite, 3) : nullptr;
+    MessageHeader h;
+    if (!m || MessageRead(m, &h, 0, 0, nullptr, 0, nullptr) != 0) _exit(2);
+    h.attr |= kAttrSent;
+    set_field(h.to, "Somebody Else");
+    if (MessageWrite(m, 0, &h, nullptr, 0, 0, 0, nullptr) != 0 || MessageClose(m) != 0) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  usleep(3000);
+  Message* m = MessageOpen(a, kMsgReadWrite, 3);
+  ASSERT_NE(nullptr, m);
+  MessageHeader h;
+  ASSERT_EQ(0, MessageRead(m, &h, 0, 0, nullptr, 0, nullptr));
+  h.attr |= kAttrReceived;
+  set_field(h.subject, "Three, received");
+  ASSERT_EQ(0, MessageWrite(m, 0, &h, nullptr, 0, 0, 0, nullptr));
+  ASSERT_EQ(0, MessageClose(m));
+  AreaClose(a);
+
+  a = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
+  ASSERT_TRUE(fetch(a, 3, r));
+  EXPECT_EQ(kAttrLocal | kAttrSent | kAttrReceived, r.header.attr);
+  EXPECT_EQ("Somebody Else", field_text(r.header.to));
+  EXPECT_EQ("Three, received", field_text(r.header.subject));
+  EXPECT_EQ(text_of(3), r.text);
+  AreaClose(a);
+  ApiClose();
+}
+
 // A process that kills messages and is itself killed at random moments: after each round the
 // base opens, every message reads, every message that was not being killed is still there, and
 // every completed kill took its message away. A kill stopped while it moved the index down

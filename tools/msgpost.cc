@@ -114,8 +114,9 @@ bool post(Area* area, Draft& d) {
   uint32_t clen = d.control.empty() ? 0 : uint32_t(d.control.size() + 1);
   int rc = MessageWrite(m, 0, &d.header, d.text.c_str(), total, total, clen,
                         clen ? d.control.c_str() : nullptr);
-  MessageClose(m);
-  return rc == 0;
+  // The message is committed when it is closed: a failure there loses it as well.
+  int closed = MessageClose(m);
+  return rc == 0 && closed == 0;
 }
 
 }  // namespace
