@@ -33,20 +33,43 @@ class Fields {
       return uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commaBytes))));
     };
     // The usual line has its first six commas within its first 64 bytes: their offsets are
-    // taken from one 64-bit mask without a branch for each comma.
-    if (size >= 32) {
-      uint64_t commas = commas_of(0) | commas_of(16) << 16;
-      if (size >= 48) commas |= commas_of(32) << 32;
-      if (size >= 64) commas |= commas_of(48) << 48;
-      for (int n = 0; n < kCount - 1; ++n) {
-        comma_[n] = size_t(__builtin_ctzll(commas | uint64_t(1) << 63));
-        commas &= commas - 1;
+    // taken from one 64-bit mask of those bytes. A line shorter than 64 bytes fills the mask
+    // with whole blocks as far as they go and a last block that ends with the line, which
+    // may overlap the one before it (a comma seen twice sets the same bit).
+    if (size >= 16) {
+      uint64_t commas = commas_of(0);
+      if (size >= 64) {
+        commas |= commas_of(16) << 16 | commas_of(32) << 32 | commas_of(48) << 48;
+      } else {
+        if (size >= 32) commas |= commas_of(16) << 16;
+        if (size >= 48) commas |= commas_of(32) << 32;
+        commas |= commas_of(size - 16) << (size - 16);
       }
-      if (commas != 0) {
-        comma_[kCount - 1] = size_t(__builtin_ctzll(commas));
+      // Five offsets without a test each: once the mask runs out, the top bit stands in for
+      // the missing commas, and those offsets are then taken again below.
+      constexpr uint64_t kTop = uint64_t(1) << 63;
+      uint64_t rest = commas;
+      comma_[0] = size_t(__builtin_ctzll(rest | kTop));
+      rest &= rest - 1;
+      comma_[1] = size_t(__builtin_ctzll(rest | kTop));
+      rest &= rest - 1;
+      comma_[2] = size_t(__builtin_ctzll(rest | kTop));
+      rest &= rest - 1;
+      comma_[3] = size_t(__builtin_ctzll(rest | kTop));
+      rest &= rest - 1;
+      comma_[4] = size_t(__builtin_ctzll(rest | kTop));
+      rest &= rest - 1;
+      if (rest != 0) {
+        comma_[5] = size_t(__builtin_ctzll(rest));
         found_ = kCount;
         return;
       }
+      // Fewer than six commas in these bytes: as many as there are.
+      int found = 0;
+      for (; commas != 0; commas &= commas - 1) comma_[found++] = size_t(__builtin_ctzll(commas));
+      found_ = found;
+      if (size <= 64) return;
+      base = 64;
     }
     for (; size - base >= 16; base += 16) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base));
