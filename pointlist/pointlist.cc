@@ -142,29 +142,94 @@ void phone_digits(std::string_view phone, std::string& out) {
     if (c != '-') out += c;
 }
 
+// True when a and b hold the same bytes. Phones mostly have 8 to 16 characters: those are
+// compared as two words that may overlap, without a call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+}
+
+// True when a point's phone is one of its own: taken without its dashes, it differs from its
+// boss's (bossDigits, also without dashes), has more than three characters and does not
+// start with '0'. "49-99-2222" under "49991111" -> true; "4999-111-1", "0499", "1-2-3" -> false.
+bool own_phone(std::string_view phone, std::string_view bossDigits) {
+  const char* p = phone.data();
+  const char* end = p + phone.size();
+  while (p != end && *p == '-') ++p;
+  if (p == end || *p == '0') return false;
+  // The digits that the boss's phone has as well, up to the first that differs.
+  size_t length = 0;  // characters without the dashes
+  for (; p != end; ++p) {
+    if (*p == '-') continue;
+    if (length == bossDigits.size() || bossDigits[length] != *p) break;
+    ++length;
+  }
+  if (p == end) return length != bossDigits.size() && length > 3;  // at most a prefix of it
+  // Different: enough characters are all that is left to see.
+  for (; p != end && length <= 3; ++p)
+    if (*p != '-') ++length;
+  return length > 3;
+}
+
 // Writes value in decimal at p and returns the end: 65534 takes five characters.
+// REQUIRES: value <= 99999 (address parts are at most 65534).
 char* put_number(char* p, unsigned value) {
-  char digits[8];
-  char* d = digits + sizeof digits;
+  char* end = p + (value >= 10000 ? 5 : value >= 1000 ? 4 : value >= 100 ? 3 : value >= 10 ? 2 : 1);
+  char* d = end;
   do {
     *--d = char('0' + value % 10);
     value /= 10;
-  } while (value != 0);
-  while (d != digits + sizeof digits) *p++ = *d++;
-  return p;
+  } while (d != p);
+  return end;
 }
 
-// Appends text, a number and more text: the small lines of the outputs are built in a local
-// buffer and appended in one piece. put(out, "Host,", 999, "\n") appends "Host,999\n".
-// REQUIRES: before and after together are at most 48 characters long.
-template <typename Text>
-void put(Text& out, std::string_view before, unsigned value, std::string_view after) {
-  char text[64];
-  char* p = text;
-  std::memcpy(p, before.data(), before.size());
-  p = put_number(p + before.size(), value);
-  std::memcpy(p, after.data(), after.size());
-  out.append(text, size_t(p + after.size() - text));
+// Appends text, a number and more text. put(out, "Host,", 999, "\n") appends "Host,999\n".
+// The texts are literals, so that their copies are a few stores each.
+template <size_t kBefore, size_t kAfter>
+void put(std::string& out, const char (&before)[kBefore], unsigned value,
+         const char (&after)[kAfter]) {
+  char text[kBefore + kAfter + 8];
+  char* p = put_number(text + kBefore - 1, value);
+  std::memcpy(text, before, kBefore - 1);
+  std::memcpy(p, after, kAfter - 1);
+  out.append(text, size_t(p + kAfter - 1 - text));
+}
+// The same, built in place at the end of the buffer, which has room for it.
+template <size_t kBefore, size_t kAfter>
+void put(OutputBuffer& out, const char (&before)[kBefore], unsigned value,
+         const char (&after)[kAfter]) {
+  static_assert(kBefore + kAfter + 8 <= OutputBuffer::kLineRoom);
+  char* text = out.tail();
+  char* p = put_number(text + kBefore - 1, value);
+  std::memcpy(text, before, kBefore - 1);
+  std::memcpy(p, after, kAfter - 1);
+  out.extend_to(p + kAfter - 1);
+}
+
+// Appends a point's address to DIRECTP.DAT: the boss's "2:net/node.", the point and a line end.
+void put_address(std::string& out, const ConvertState& state, unsigned point) {
+  char text[sizeof state.bossAddress + 8];
+  std::memcpy(text, state.bossAddress, sizeof state.bossAddress);
+  char* p = put_number(text + state.bossAddressLength, point);
+  *p++ = '\n';
+  out.append(text, size_t(p - text));
+}
+void put_address(OutputBuffer& out, const ConvertState& state, unsigned point) {
+  static_assert(sizeof state.bossAddress + 8 <= OutputBuffer::kLineRoom);
+  char* text = out.tail();
+  std::memcpy(text, state.bossAddress, sizeof state.bossAddress);  // all of it: one copy
+  char* p = put_number(text + state.bossAddressLength, point);
+  *p++ = '\n';
+  out.extend_to(p);
 }
 
 // Appends "Point", the line and a line end: the form of a point in a 4D list.
@@ -230,12 +295,15 @@ int convert_host(ConvertState& state, std::string_view line, Outputs& out) {
   state.netKnown = true;
   state.bossNet = uint16_t(net);
   state.bossNode = uint16_t(node);
-  char prefix[16] = "2:";  // up to "2:65534/65534."
+  char* prefix = state.bossAddress;
+  std::memset(prefix, 0, sizeof state.bossAddress);
+  prefix[0] = '2';
+  prefix[1] = ':';
   char* p = put_number(prefix + 2, unsigned(net));
   *p++ = '/';
   p = put_number(p, unsigned(node));
   *p++ = '.';
-  state.bossAddress.assign(prefix, size_t(p - prefix));
+  state.bossAddressLength = uint8_t(p - prefix);
   state.bossPhoneField.assign(fields.field(kPhoneField));
   phone_digits(state.bossPhoneField, state.bossPhone);
   return written;
@@ -246,29 +314,16 @@ template <typename Outputs>
 void convert_point(ConvertState& state, std::string_view line, Outputs& out) {
   put_point(out.point4d, line);
 
+  // A point is direct when it has a telephone of its own: not its boss's, not a placeholder
+  // such as "000-0000" or "-", and not named in the exclude file; and it needs a point number
+  // to be written to DIRECTP.DAT. The phone is tested first: most points share their boss's.
   Fields fields(line);
+  std::string_view phone = fields.field(kPhoneField);
+  if (same_text(phone, state.bossPhoneField)) return;  // the boss's phone, written the same way
+  if (!own_phone(phone, state.bossPhone)) return;
   int point = address_number(fields.field(1));
   if (point < 0) return;  // no address to write to DIRECTP.DAT
-  // A point is direct when it has a telephone of its own: not its boss's, not a placeholder
-  // such as "000-0000" or "-", and not named in the exclude file. The phone is taken without
-  // its dashes throughout.
-  std::string_view phone = fields.field(kPhoneField);
-  if (phone == state.bossPhoneField) return;  // the boss's phone, written the same way
-  std::string_view boss = state.bossPhone;
-  size_t length = 0;  // without the dashes
-  char first = 0;
-  bool differs = false;
-  for (char c : phone) {
-    if (c == '-') continue;
-    if (length == 0) first = c;
-    if (length >= boss.size() || boss[length] != c) differs = true;
-    ++length;
-    if (differs && length > 3) break;  // the rest of the phone changes nothing below
-  }
-  if (length != boss.size()) differs = true;
-  bool direct = differs && length > 3 && first != '0' &&
-                !is_excluded(state.excludes, state.bossNet, state.bossNode, uint16_t(point));
-  if (!direct) return;
+  if (is_excluded(state.excludes, state.bossNet, state.bossNode, uint16_t(point))) return;
 
   if (!state.lastDirectNet || *state.lastDirectNet != state.bossNet) {
     put(out.points4d, ";\nHost,", state.bossNet, "\n");
@@ -281,7 +336,7 @@ void convert_point(ConvertState& state, std::string_view line, Outputs& out) {
   }
   put_point(out.points4d, line);
 
-  put(out.directp, state.bossAddress, unsigned(point), "\n");
+  put_address(out.directp, state, unsigned(point));
 }
 
 // Converts one line into either kind of outputs (ConvertOutputs, BufferedOutputs); returns the
@@ -289,11 +344,12 @@ void convert_point(ConvertState& state, std::string_view line, Outputs& out) {
 template <typename Outputs>
 int convert_any_line(ConvertState& state, std::string_view line, Outputs& out) {
   // The points, most of the list, are tested first.
-  if (line.substr(0, 1) == ",") {
+  if (line.empty()) return -1;
+  if (line[0] == ',') {
     // A point needs its boss: before the first boss, or below one whose address could not be
     // read, it would land under the wrong node.
     if (state.bossKnown) convert_point(state, line, out);
-  } else if (line.substr(0, 1) == ";") {
+  } else if (line[0] == ';') {
     out.point4d.append(line);
     out.point4d.push_back('\n');
   } else if (line.substr(0, 4) == "Pvt,") {

@@ -47,7 +47,8 @@ struct ConvertState {
   bool bossKnown = false;
   bool netKnown = false;  // a net has been read; a "Host," line without "/" keeps it
   uint16_t bossNet = 0, bossNode = 0;
-  std::string bossAddress;     // "2:net/node.", the start of its points' addresses
+  char bossAddress[16] = {};   // "2:net/node.", the start of its points' addresses
+  uint8_t bossAddressLength = 0;
   std::string bossPhone;       // with every '-' removed
   std::string bossPhoneField;  // as the list writes it
 
@@ -82,6 +83,10 @@ class OutputBuffer {
   }
   void append(std::string_view text) { append(text.data(), text.size()); }
   void push_back(char c) { *end_++ = c; }
+  // For text built in place: it is written from tail() on, at most kLineRoom bytes, and
+  // extend_to(its end) makes it part of the buffer.
+  char* tail() { return end_; }
+  void extend_to(char* end) { end_ = end; }
 
   const char* data() const { return buffer_.get(); }
   size_t size() const { return size_t(end_ - buffer_.get()); }

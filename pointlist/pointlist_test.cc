@@ -143,6 +143,12 @@ TEST(PointList, DirectPointTest) {
       {",1,P,T,U,0499,9600,", false},
       {",1,P,T,U,1-2-3,9600,", false},  // three characters
       {",1,P,T,U,1234,9600,", true},
+      {",1,P,T,U,-0-499,9600,", false},     // the first digit counts, not the first character
+      {",1,P,T,U,-1-2-3-,9600,", false},    // three characters between the dashes
+      {",1,P,T,U,-1-2-3-4,9600,", true},
+      {",1,P,T,U,49-99-111,9600,", true},   // the start of the boss's phone
+      {",1,P,T,U,49-99-11110,9600,", true},  // the boss's phone and more
+      {",1,P,T,U,4,9600,", false},          // the same first digit, too short
       {",1,P,T,U,-Unpublished-,9600,", true},  // only "Pvt," marks a private point
       {",1,P,T,U,,9600,", false},              // empty phone
       {",1,P,T,U", false},                     // no phone field at all
