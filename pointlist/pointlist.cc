@@ -453,8 +453,8 @@ bool LineReader::fill() {
   return true;
 }
 
-LineReader::Result LineReader::next(std::string_view& line) {
-  // The usual case first: the whole line lies in the buffer.
+LineReader::Result LineReader::next_slow(std::string_view& line) {
+  // A whole line in the buffer that is too long to be taken in next().
   if (begin_ != end_) {
     const char* from = buffer_.data() + begin_;
     const char* lf = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));

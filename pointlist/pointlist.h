@@ -140,10 +140,27 @@ struct LineReader {
 
   enum Result { kLine, kTooLong, kEnd, kError };
   // Reads the next line. line points into the reader and stays valid until the next call.
-  Result next(std::string_view& line);
+  Result next(std::string_view& line) {
+    // The usual case here, without a call: the whole line lies in the buffer.
+    if (begin_ != end_) {
+      const char* from = buffer_.data() + begin_;
+      const char* lf = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
+      if (lf != nullptr) {
+        size_t n = size_t(lf - from);
+        if (n <= kMaxLineLength) {
+          begin_ += n + 1;
+          if (n != 0 && from[n - 1] == '\r') --n;
+          line = std::string_view(from, n);
+          return kLine;
+        }
+      }
+    }
+    return next_slow(line);
+  }
 
  private:
   bool fill();
+  Result next_slow(std::string_view& line);
 
   const File& file_;
   std::vector<char> buffer_;

@@ -67,7 +67,7 @@ struct OutputFile {
   // Writes text out once it has reached its write size (always when flush is set), and
   // empties it.
   void drain(OutputBuffer& text, bool flush) {
-    if (text.empty() || (!flush && !text.full())) return;
+    if ((!flush && !text.full()) || text.empty()) return;
     if (!file.write(text.data(), text.size())) {
       say("Fehler: kann %s nicht schreiben!\n", name.c_str());
       std::exit(kExitOutput);
