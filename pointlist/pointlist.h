@@ -75,7 +75,9 @@ class OutputBuffer {
   static constexpr size_t kLineRoom = 65536 + 64;
 
   explicit OutputBuffer(size_t writeSize)
-      : writeSize_(writeSize), buffer_(new char[writeSize + kLineRoom]), end_(buffer_.get()) {}
+      : buffer_(new char[writeSize + kLineRoom]),
+        end_(buffer_.get()),
+        full_(buffer_.get() + writeSize) {}
 
   void append(const char* text, size_t n) {
     std::memcpy(end_, text, n);
@@ -91,13 +93,13 @@ class OutputBuffer {
   const char* data() const { return buffer_.get(); }
   size_t size() const { return size_t(end_ - buffer_.get()); }
   bool empty() const { return end_ == buffer_.get(); }
-  bool full() const { return size() >= writeSize_; }
+  bool full() const { return end_ >= full_; }
   void clear() { end_ = buffer_.get(); }
 
  private:
-  size_t writeSize_;
   std::unique_ptr<char[]> buffer_;
   char* end_;
+  const char* full_;  // where the text reaches its write size
 };
 
 // The three outputs of the program, each written out at its own size.
