@@ -12,6 +12,26 @@
 
 namespace {
 
+#if defined(__SSE2__)
+// Bit i is set when byte i of the text is a comma, for its first min(size, 64) bytes: the
+// first commas of a line, sixteen bytes compared at once. A text shorter than 64 bytes gives
+// whole blocks as far as they go and a last block that ends with the text, which may overlap
+// the one before it (a comma seen twice sets the same bit). Nothing past the text is read.
+// REQUIRES: size >= 16.
+inline uint64_t first_commas(const char* p, size_t size) {
+  const __m128i commaBytes = _mm_set1_epi8(',');
+  auto commas_of = [&](size_t at) {  // bit i: byte at + i is a comma
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commaBytes))));
+  };
+  uint64_t commas = commas_of(0);
+  if (size >= 64) return commas | commas_of(16) << 16 | commas_of(32) << 32 | commas_of(48) << 48;
+  if (size >= 32) commas |= commas_of(16) << 16;
+  if (size >= 48) commas |= commas_of(32) << 32;
+  return commas | commas_of(size - 16) << (size - 16);
+}
+#endif
+
 // The comma-separated fields of a line up to the phone: field 0 is the keyword in front of the
 // first comma, field 5 the phone; a missing field is empty. This runs on every line of a list
 // of some hundred thousand lines, so the commas are found sixteen bytes at a time where the
@@ -28,23 +48,10 @@ class Fields {
     size_t base = 0;
 #if defined(__SSE2__)
     const __m128i commaBytes = _mm_set1_epi8(',');
-    auto commas_of = [&](size_t at) {  // bit i: byte at + i is a comma
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-      return uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commaBytes))));
-    };
     // The usual line has its first six commas within its first 64 bytes: their offsets are
-    // taken from one 64-bit mask of those bytes. A line shorter than 64 bytes fills the mask
-    // with whole blocks as far as they go and a last block that ends with the line, which
-    // may overlap the one before it (a comma seen twice sets the same bit).
+    // taken from one 64-bit mask of those bytes.
     if (size >= 16) {
-      uint64_t commas = commas_of(0);
-      if (size >= 64) {
-        commas |= commas_of(16) << 16 | commas_of(32) << 32 | commas_of(48) << 48;
-      } else {
-        if (size >= 32) commas |= commas_of(16) << 16;
-        if (size >= 48) commas |= commas_of(32) << 32;
-        commas |= commas_of(size - 16) << (size - 16);
-      }
+      uint64_t commas = first_commas(p, size);
       // Five offsets without a test each: once the mask runs out, the top bit stands in for
       // the missing commas, and those offsets are then taken again below.
       constexpr uint64_t kTop = uint64_t(1) << 63;
@@ -122,6 +129,37 @@ class Fields {
   size_t comma_[kCount];  // offsets of the first found_ commas; the rest is never read
   int found_ = 0;
 };
+
+// The phone of a point or boss line: the sixth comma-separated field of the whole line (the
+// fifth behind the keyword, the fourth behind a boss's node).
+constexpr int kPhoneField = 5;
+
+// The two fields of a point line that its conversion needs: field 1, the point number, and
+// field 5, the phone (as Fields gives them). ",2,P,T,U,49-22,9600" -> "2", "49-22".
+struct PointFields {
+  std::string_view number, phone;
+};
+PointFields point_fields(std::string_view line) {
+#if defined(__SSE2__)
+  // The usual point has its first six commas within its first 64 bytes: the four that bound
+  // the two fields are taken from the mask, the others only passed over.
+  if (line.size() >= 16) {
+    uint64_t commas = first_commas(line.data(), line.size());
+    uint64_t rest = commas & (commas - 1);  // from comma 1 on
+    uint64_t from4 = rest & (rest - 1);
+    from4 &= from4 - 1;
+    from4 &= from4 - 1;  // from comma 4 on
+    uint64_t from5 = from4 & (from4 - 1);
+    if (from5 != 0) {
+      size_t c0 = size_t(__builtin_ctzll(commas)), c1 = size_t(__builtin_ctzll(rest));
+      size_t c4 = size_t(__builtin_ctzll(from4)), c5 = size_t(__builtin_ctzll(from5));
+      return {line.substr(c0 + 1, c1 - c0 - 1), line.substr(c4 + 1, c5 - c4 - 1)};
+    }
+  }
+#endif
+  Fields fields(line);
+  return {fields.field(1), fields.field(kPhoneField)};
+}
 
 // The value of a decimal address part, or -1 when the text is none (see parse_address_number).
 // Returned as a plain int so that the per-line callers keep it in a register.
@@ -240,10 +278,6 @@ void put_point(Text& out, std::string_view line) {
   out.push_back('\n');
 }
 
-// The phone of a point or boss line: the sixth comma-separated field of the whole line (the
-// fifth behind the keyword, the fourth behind a boss's node).
-constexpr int kPhoneField = 5;
-
 // "Host,<unused>,<address>,<location>,<sysop>,<phone>,<baud>,<flags>": the boss becomes a node
 // entry ",<node>,,<location>,..." below a "Host,<net>" line whenever the net changes. Returns
 // the net when a "Host,<net>" line was written, else -1.
@@ -317,11 +351,10 @@ void convert_point(ConvertState& state, std::string_view line, Outputs& out) {
   // A point is direct when it has a telephone of its own: not its boss's, not a placeholder
   // such as "000-0000" or "-", and not named in the exclude file; and it needs a point number
   // to be written to DIRECTP.DAT. The phone is tested first: most points share their boss's.
-  Fields fields(line);
-  std::string_view phone = fields.field(kPhoneField);
-  if (same_text(phone, state.bossPhoneField)) return;  // the boss's phone, written the same way
-  if (!own_phone(phone, state.bossPhone)) return;
-  int point = address_number(fields.field(1));
+  PointFields fields = point_fields(line);
+  if (same_text(fields.phone, state.bossPhoneField)) return;  // the boss's phone, written the same way
+  if (!own_phone(fields.phone, state.bossPhone)) return;
+  int point = address_number(fields.number);
   if (point < 0) return;  // no address to write to DIRECTP.DAT
   if (is_excluded(state.excludes, state.bossNet, state.bossNode, uint16_t(point))) return;
 
