@@ -151,9 +151,11 @@ PointFields point_fields(std::string_view line) {
     from4 &= from4 - 1;  // from comma 4 on
     uint64_t from5 = from4 & (from4 - 1);
     if (from5 != 0) {
+      // c0 < c1 < c4 < c5 < line.size()
       size_t c0 = size_t(__builtin_ctzll(commas)), c1 = size_t(__builtin_ctzll(rest));
       size_t c4 = size_t(__builtin_ctzll(from4)), c5 = size_t(__builtin_ctzll(from5));
-      return {line.substr(c0 + 1, c1 - c0 - 1), line.substr(c4 + 1, c5 - c4 - 1)};
+      return {std::string_view(line.data() + c0 + 1, c1 - c0 - 1),
+              std::string_view(line.data() + c4 + 1, c5 - c4 - 1)};
     }
   }
 #endif
