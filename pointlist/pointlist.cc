@@ -469,11 +469,11 @@ int convert_line_net(ConvertState& state, std::string_view line, BufferedOutputs
 // ---- LineReader ------------------------------------------------------------------------------
 
 LineReader::LineReader(const File& file, size_t bufferSize)
-    : file_(file), buffer_(std::max<size_t>(bufferSize, 1)) {}
+    : file_(file), buffer_(std::max<size_t>(bufferSize, 1) + kRoom) {}
 
 bool LineReader::fill() {
   if (eof_ || error_) return false;
-  long n = file_.read_at(offset_, buffer_.data(), buffer_.size());
+  long n = file_.read_at(offset_, buffer_.data(), buffer_.size() - kRoom);
   if (n < 0) {
     error_ = true;
     return false;

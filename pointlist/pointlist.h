@@ -14,6 +14,10 @@
 
 #include "platform.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // ---- Numbers and the exclude file ----------------------------------------------------------
 
 // A decimal address part: one or more digits, nothing else, with a value of at most 65534.
@@ -146,7 +150,7 @@ struct LineReader {
     // The usual case here, without a call: the whole line lies in the buffer.
     if (begin_ != end_) {
       const char* from = buffer_.data() + begin_;
-      const char* lf = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
+      const char* lf = find_lf(from, end_ - begin_);
       if (lf != nullptr) {
         size_t n = size_t(lf - from);
         if (n <= kMaxLineLength) {
@@ -161,11 +165,33 @@ struct LineReader {
   }
 
  private:
+  static constexpr size_t kRoom = 64;  // behind the text in buffer_: read, never filled
+
+  // The first LF of the n bytes at from, or nullptr. The usual line ends within 64 bytes:
+  // those are compared at once, as far as they are text or the room behind it (what stands
+  // past the text counts for nothing).
+  static const char* find_lf(const char* from, size_t n) {
+#if defined(__SSE2__)
+    const __m128i lfBytes = _mm_set1_epi8('\n');
+    auto lfs_of = [&](size_t at) {  // bit i: byte at + i is an LF
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+      return uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lfBytes))));
+    };
+    uint64_t lfs = lfs_of(0) | lfs_of(16) << 16 | lfs_of(32) << 32 | lfs_of(48) << 48;
+    if (n < 64) lfs &= (uint64_t(1) << n) - 1;
+    if (lfs != 0) return from + __builtin_ctzll(lfs);
+    if (n <= 64) return nullptr;
+    return static_cast<const char*>(std::memchr(from + 64, '\n', n - 64));
+#else
+    return static_cast<const char*>(std::memchr(from, '\n', n));
+#endif
+  }
+
   bool fill();
   Result next_slow(std::string_view& line);
 
   const File& file_;
-  std::vector<char> buffer_;
+  std::vector<char> buffer_;  // the text read, then kRoom bytes
   std::string pending_;  // a line that runs over the end of the buffer
   size_t begin_ = 0, end_ = 0;
   uint64_t offset_ = 0;
