@@ -139,7 +139,7 @@ constexpr int kPhoneField = 5;
 struct PointFields {
   std::string_view number, phone;
 };
-PointFields point_fields(std::string_view line) {
+__attribute__((always_inline)) inline PointFields point_fields(std::string_view line) {
 #if defined(__SSE2__)
   // The usual point has its first six commas within its first 64 bytes: the four that bound
   // the two fields are taken from the mask, the others only passed over.
