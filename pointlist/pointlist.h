@@ -51,7 +51,7 @@ struct ConvertState {
   bool bossKnown = false;
   bool netKnown = false;  // a net has been read; a "Host," line without "/" keeps it
   uint16_t bossNet = 0, bossNode = 0;
-  char bossAddress[16] = {};   // "2:net/node.", the start of its points' addresses
+  char bossAddress[16] = {};  // "2:net/node.", the start of its points' addresses
   uint8_t bossAddressLength = 0;
   std::string bossPhone;       // with every '-' removed
   std::string bossPhoneField;  // as the list writes it
@@ -192,7 +192,7 @@ struct LineReader {
 
   const File& file_;
   std::vector<char> buffer_;  // the text read, then kRoom bytes
-  std::string pending_;  // a line that runs over the end of the buffer
+  std::string pending_;       // a line that runs over the end of the buffer
   size_t begin_ = 0, end_ = 0;
   uint64_t offset_ = 0;
   bool eof_ = false, error_ = false;

@@ -143,12 +143,12 @@ TEST(PointList, DirectPointTest) {
       {",1,P,T,U,0499,9600,", false},
       {",1,P,T,U,1-2-3,9600,", false},  // three characters
       {",1,P,T,U,1234,9600,", true},
-      {",1,P,T,U,-0-499,9600,", false},     // the first digit counts, not the first character
-      {",1,P,T,U,-1-2-3-,9600,", false},    // three characters between the dashes
+      {",1,P,T,U,-0-499,9600,", false},   // the first digit counts, not the first character
+      {",1,P,T,U,-1-2-3-,9600,", false},  // three characters between the dashes
       {",1,P,T,U,-1-2-3-4,9600,", true},
-      {",1,P,T,U,49-99-111,9600,", true},   // the start of the boss's phone
-      {",1,P,T,U,49-99-11110,9600,", true},  // the boss's phone and more
-      {",1,P,T,U,4,9600,", false},          // the same first digit, too short
+      {",1,P,T,U,49-99-111,9600,", true},      // the start of the boss's phone
+      {",1,P,T,U,49-99-11110,9600,", true},    // the boss's phone and more
+      {",1,P,T,U,4,9600,", false},             // the same first digit, too short
       {",1,P,T,U,-Unpublished-,9600,", true},  // only "Pvt," marks a private point
       {",1,P,T,U,,9600,", false},              // empty phone
       {",1,P,T,U", false},                     // no phone field at all
@@ -173,6 +173,18 @@ TEST(PointList, DirectPointTest) {
       convert({"Host,1,2:999/10,T,S," + longPhone + ",9600,", ",1,P,T,U," + longPhone + ",9600,",
                ",2,P,T,U," + longPhone + "8,9600,"});
   EXPECT_EQ("2:999/10.2\n", out.directp);
+}
+
+TEST(PointList, NumbersOfEveryWidthAreWrittenBack) {
+  for (const char* n : {"0", "9", "10", "99", "100", "999", "1000", "9999", "10000", "65534"}) {
+    std::string s = n;
+    ConvertOutputs out =
+        convert({"Host,1,2:" + s + "/" + s + ",T,S,49-111,", "," + s + ",P,T,U,49-222,"});
+    EXPECT_EQ("Host," + s + "\n," + s + ",,T,S,49-111,\nPoint," + s + ",P,T,U,49-222,\n",
+              out.point4d);
+    EXPECT_EQ(";\nHost," + s + "\n;\n," + s + "\nPoint," + s + ",P,T,U,49-222,\n", out.points4d);
+    EXPECT_EQ("2:" + s + "/" + s + "." + s + "\n", out.directp);
+  }
 }
 
 TEST(PointList, ExcludedPoints) {
