@@ -7,6 +7,10 @@
 
 #include "pattern.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Offset of the first Origin line in a NUL-terminated text: "\r * Origin:", else
@@ -63,6 +67,83 @@ std::string upper(std::string_view text) {
 
 namespace {
 
+// About how often byte b stands in mail text, per mille; a letter that either case matches
+// counts both. Sieving by the rarest bytes of a literal leaves the fewest places to compare.
+unsigned mail_byte_weight(unsigned char b, bool eitherCase) {
+  static constexpr unsigned char kLetters[26] = {82, 15, 28, 43, 127, 22, 20, 61, 70, 2,  8, 40, 24,
+                                                 67, 75, 19, 1,  60,  63, 91, 28, 10, 24, 2, 20, 1};
+  if (b >= 'a' && b <= 'z') return kLetters[b - 'a'];
+  if (b >= 'A' && b <= 'Z') {
+    unsigned f = kLetters[b - 'A'];
+    return eitherCase ? f + f / 8 : f / 8;
+  }
+  if (b == ' ') return 180;
+  if (b >= '0' && b <= '9') return 10;
+  if (b == '\r' || b == '.' || b == ',') return 12;
+  if (b > ' ' && b < 0x7F) return 3;
+  return 1;
+}
+
+// The run of length bytes at offset at of pattern p, with its two sieving bytes: the rarest,
+// then the rarest at another offset (the same one for a single byte).
+PatternLiteral settle_literal(const std::string& p, size_t at, size_t length, bool exact) {
+  PatternLiteral l;
+  l.at = at;
+  l.length = length;
+  auto weight = [&](size_t k) {
+    return mail_byte_weight(static_cast<unsigned char>(p[at + k]), !exact);
+  };
+  for (int which = 0; which < 2; ++which) {
+    bool found = false;
+    for (size_t k = 0; k < length; ++k) {
+      if (which == 1 && k == l.probe[0] && length > 1) continue;
+      if (!found || weight(k) < weight(l.probe[which])) l.probe[which] = k;
+      found = true;
+    }
+    char b = p[at + l.probe[which]];
+    l.caseBit[which] = !exact && b >= 'A' && b <= 'Z' ? 0x20 : 0;
+  }
+  return l;
+}
+
+// A kGeneral pattern's run of plain characters that every text it takes must hold: the matcher
+// compares each plain character with exactly one text character, and those of a run with
+// consecutive ones. A run that begins the pattern is taken (it begins the text); else the
+// longest. Sets are passed over as the matcher passes them: to the first unescaped ']'.
+void settle_required(CompiledPattern& c) {
+  const std::string& p = c.pattern;
+  size_t bestAt = 0, bestLength = 0, runAt = 0;
+  auto close_run = [&](size_t end) {
+    if (end - runAt > bestLength && !(bestLength > 0 && bestAt == 0)) {
+      bestAt = runAt;
+      bestLength = end - runAt;
+    }
+  };
+  size_t i = 0;
+  while (i < p.size()) {
+    char ch = p[i];
+    if (ch != '*' && ch != '+' && ch != '?' && ch != '[' && ch != '\\') {
+      ++i;
+      continue;
+    }
+    close_run(i);
+    if (ch == '\\') {
+      i += 2;
+    } else if (ch == '[') {
+      ++i;
+      while (i < p.size() && p[i] != ']') i += p[i] == '\\' && i + 1 < p.size() ? 2 : 1;
+      if (i < p.size()) ++i;
+    } else {
+      ++i;
+    }
+    runAt = i;
+  }
+  if (runAt < p.size()) close_run(p.size());
+  if (bestLength == 0) return;
+  c.required = settle_literal(p, bestAt, bestLength, c.exact);
+  c.requiredLeads = bestAt == 0;
+}
+
 // Settles the shape of c from its pattern: the literal between a run of '*' at the start and
 // one at the end, when it holds no '*', '+', '?', '[' or '\'. "" takes only the empty text.
 void settle_shape(CompiledPattern& c) {
@@ -73,17 +154,14 @@ void settle_shape(CompiledPattern& c) {
     return;
   }
   size_t end = p.find_last_not_of('*') + 1;
-  if (p.find_first_of("*+?[\\", begin) < end) return;
+  if (p.find_first_of("*+?[\\", begin) < end) {
+    settle_required(c);
+    return;
+  }
   bool lead = begin > 0, trail = end < p.size();
   c.shape = lead ? (trail ? PatternShape::kContains : PatternShape::kSuffix)
                  : (trail ? PatternShape::kPrefix : PatternShape::kEqual);
-  c.literalAt = begin;
-  c.literalLength = end - begin;
-  auto case_bit = [&c](char b) -> unsigned char {
-    return !c.exact && b >= 'A' && b <= 'Z' ? 0x20 : 0;
-  };
-  c.firstCaseBit = case_bit(p[begin]);
-  c.lastCaseBit = case_bit(p[end - 1]);
+  c.literal = settle_literal(p, begin, end - begin, c.exact);
 }
 
 }  // namespace
@@ -153,46 +231,66 @@ bool same_folded(const char* text, const char* literal, size_t length, bool exac
   return true;
 }
 
-// True when text (n bytes) holds the literal of the kContains pattern c at some position, as
-// same_folded compares. Starting positions are sieved by the literal's first and last byte,
-// sixteen at a time where the text is long enough; only where both fit is the whole literal
-// compared. Setting bit 0x20 of a text byte and of an upper-case letter makes them equal
-// exactly when the byte is that letter in either case; other literal bytes (and all of an
-// exact literal) compare as they are.
-bool contains_literal(const CompiledPattern& c, const char* text, size_t n) {
-  const char* literal = c.pattern.data() + c.literalAt;
-  const size_t m = c.literalLength;
+// True when text (n bytes) holds the run l of the pattern of c at some position, as
+// same_folded compares. Starting positions are sieved by the run's two sieving bytes, sixteen
+// at a time where the text is long enough; only where both fit is the whole run compared.
+// Setting bit 0x20 of a text byte and of an upper-case letter makes them equal exactly when
+// the byte is that letter in either case; other bytes (and all of an exact pattern) compare
+// as they are.
+bool holds_literal(const CompiledPattern& c, const PatternLiteral& l, const char* text, size_t n) {
+  const char* literal = c.pattern.data() + l.at;
+  const size_t m = l.length;
   if (m > n) return false;
   const size_t starts = n - m + 1;
-  const unsigned char firstBit = c.firstCaseBit, lastBit = c.lastCaseBit;
-  const unsigned char firstWant = static_cast<unsigned char>(literal[0]) | firstBit;
-  const unsigned char lastWant = static_cast<unsigned char>(literal[m - 1]) | lastBit;
-  size_t i = 0;
+  const size_t a = l.probe[0], b = l.probe[1];
+  const unsigned char bitA = l.caseBit[0], bitB = l.caseBit[1];
+  const unsigned char wantA = static_cast<unsigned char>(literal[a]) | bitA;
+  const unsigned char wantB = static_cast<unsigned char>(literal[b]) | bitB;
+  // Positions at + k for each bit k of mask that compare whole.
+  auto any_whole = [&](size_t at, uint32_t mask) {
+    for (; mask != 0; mask &= mask - 1)
+      if (same_folded(text + at + size_t(__builtin_ctz(mask)), literal, m, c.exact)) return true;
+    return false;
+  };
   if (starts >= 16) {
     using Bytes16 = unsigned char __attribute__((vector_size(16)));
-    Bytes16 firstBits, firstWants, lastBits, lastWants;
-    memset(&firstBits, firstBit, 16);
-    memset(&firstWants, firstWant, 16);
-    memset(&lastBits, lastBit, 16);
-    memset(&lastWants, lastWant, 16);
-    // The second load ends at text[i + m + 14], inside the text while i + 16 <= starts.
-    for (; i + 16 <= starts; i += 16) {
-      Bytes16 first, last;
-      memcpy(&first, text + i, 16);
-      memcpy(&last, text + i + m - 1, 16);
-      auto fits = ((first | firstBits) == firstWants) & ((last | lastBits) == lastWants);
-      uint64_t any[2];
-      memcpy(any, &fits, 16);
-      if ((any[0] | any[1]) == 0) continue;
-      unsigned char lanes[16];
-      memcpy(lanes, &fits, 16);
-      for (size_t j = 0; j < 16; ++j)
-        if (lanes[j] != 0 && same_folded(text + i + j, literal, m, c.exact)) return true;
+    Bytes16 bitsA, wantsA, bitsB, wantsB;
+    memset(&bitsA, bitA, 16);
+    memset(&wantsA, wantA, 16);
+    memset(&bitsB, bitB, 16);
+    memset(&wantsB, wantB, 16);
+    // Bit k: the sieving bytes fit at position at + k. The loads end at text[at + 15 + a]
+    // and text[at + 15 + b], inside the text while at + 16 <= starts.
+    auto sieve = [&](size_t at) -> uint32_t {
+      Bytes16 x, y;
+      memcpy(&x, text + at + a, 16);
+      memcpy(&y, text + at + b, 16);
+      auto fits = ((x | bitsA) == wantsA) & ((y | bitsB) == wantsB);
+#if defined(__SSE2__)
+      return uint32_t(_mm_movemask_epi8(reinterpret_cast<__m128i>(fits)));
+#else
+      uint32_t mask = 0;
+      for (int k = 0; k < 16; ++k) mask |= uint32_t(fits[k] & 1) << k;
+      return mask;
+#endif
+    };
+    size_t i = 0;
+    for (; i + 32 <= starts; i += 32) {
+      uint32_t mask = sieve(i) | sieve(i + 16) << 16;
+      if (mask != 0 && any_whole(i, mask)) return true;
     }
+    if (i + 16 <= starts) {
+      if (any_whole(i, sieve(i))) return true;
+      i += 16;
+    }
+    if (i == starts) return false;
+    // The last sixteen positions, of which those below i were sieved already.
+    size_t last = starts - 16;
+    return any_whole(last, sieve(last) >> (i - last) << (i - last));
   }
-  for (; i < starts; ++i) {
-    if ((static_cast<unsigned char>(text[i]) | firstBit) == firstWant &&
-        (static_cast<unsigned char>(text[i + m - 1]) | lastBit) == lastWant &&
+  for (size_t i = 0; i < starts; ++i) {
+    if ((static_cast<unsigned char>(text[i + a]) | bitA) == wantA &&
+        (static_cast<unsigned char>(text[i + b]) | bitB) == wantB &&
         same_folded(text + i, literal, m, c.exact))
       return true;
   }
@@ -202,8 +300,8 @@ bool contains_literal(const CompiledPattern& c, const char* text, size_t n) {
 // Does the valid pattern c take text? The same answer as match_pattern over the text (upper-
 // cased unless c is exact).
 bool pattern_takes(const CompiledPattern& c, TestedText& text) {
-  const char* literal = c.pattern.data() + c.literalAt;
-  const size_t m = c.literalLength, n = text.length;
+  const char* literal = c.pattern.data() + c.literal.at;
+  const size_t m = c.literal.length, n = text.length;
   switch (c.shape) {
     case PatternShape::kAny:
       return true;
@@ -214,9 +312,16 @@ bool pattern_takes(const CompiledPattern& c, TestedText& text) {
     case PatternShape::kSuffix:
       return n >= m && same_folded(text.raw + n - m, literal, m, c.exact);
     case PatternShape::kContains:
-      return contains_literal(c, text.raw, n);
+      return holds_literal(c, c.literal, text.raw, n);
     case PatternShape::kGeneral:
       break;
+  }
+  if (c.required.length > 0) {
+    const PatternLiteral& r = c.required;
+    bool held = c.requiredLeads ? n >= r.length && same_folded(text.raw, c.pattern.data() + r.at,
+                                                               r.length, c.exact)
+                                : holds_literal(c, r, text.raw, n);
+    if (!held) return false;
   }
   if (c.exact) return match_pattern(c.pattern.c_str(), text.raw) == 0;
   if (text.upper == nullptr) {

@@ -35,15 +35,28 @@ enum class PatternShape : uint8_t { kGeneral, kEqual, kPrefix, kSuffix, kContain
 // parse_address.
 bool read_plain_address(std::string_view text, Address& a);
 
+// A run of plain characters of a compiled pattern, as searched for in a text. Two of its
+// bytes, the rarest in mail text, sieve the places where it may stand before it is compared
+// whole.
+struct PatternLiteral {
+  size_t at = 0, length = 0;  // where the run stands in the pattern
+  size_t probe[2] = {0, 0};   // offsets of the sieving bytes in the run
+  // 0x20 where a sieving byte is a letter that either case matches (the pattern is not exact).
+  unsigned char caseBit[2] = {0, 0};
+};
+
 // A pattern list taken apart once: each pattern without its "!" and quotes, upper-cased
 // unless it compares with regard to case, and whether the matcher takes it at all.
 struct CompiledPattern {
   std::string pattern;
   bool negated = false, exact = false, valid = false;
   PatternShape shape = PatternShape::kGeneral;
-  size_t literalAt = 0, literalLength = 0;  // the literal of a shape other than kGeneral
-  // 0x20 where the first or last byte of the literal is a letter that either case matches.
-  unsigned char firstCaseBit = 0, lastCaseBit = 0;
+  PatternLiteral literal;  // of a shape other than kGeneral (and kAny)
+  // A kGeneral pattern: a run of plain characters that every text it takes holds, and whether
+  // that run begins the pattern, and so the text (length 0: none). A text without it is refused
+  // before the matcher runs.
+  PatternLiteral required;
+  bool requiredLeads = false;
 };
 using CompiledList = std::vector<CompiledPattern>;
 CompiledList compile_list(const std::string& list);

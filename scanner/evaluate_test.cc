@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -407,6 +408,33 @@ TEST(Evaluate, LiteralPatternsAgreeWithMatchPatternList) {
     CompiledList c = compile_list(l);
     for (const std::string& t : texts)
       EXPECT_EQ(match_pattern_list(t, l), match_compiled_list(t, c)) << l << " / " << t;
+  }
+}
+
+// Random patterns over a small alphabet against random texts, short ones and ones long enough
+// for the sixteen-at-a-time search: literal runs that the texts hold often, in either case,
+// sets, escapes and wildcards around and between them. Each compiled list must answer as
+// match_pattern_list does.
+TEST(Evaluate, RandomPatternsAgreeWithMatchPatternList) {
+  std::mt19937 random(20261217);
+  auto pick = [&](size_t n) { return size_t(random() % n); };
+  const char* pieces[] = {"a", "b", "A",    "B",    "x",     "ab",   "Ba",  "*",   "*",
+                          "?", "+", "[ab]", "[!a]", "[a-b]", "[]x]", "\\a", "\\*", " "};
+  const char letters[] = "aAbBx ";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    std::string t;
+    size_t length = i < 20 ? pick(24) : 16 + pick(300);
+    for (size_t k = 0; k < length; ++k) t += letters[pick(sizeof letters - 1)];
+    texts.push_back(t);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    std::string list = i % 3 == 0 ? "\"" : "";
+    size_t count = 1 + pick(6);
+    for (size_t k = 0; k < count; ++k) list += pieces[pick(sizeof pieces / sizeof pieces[0])];
+    CompiledList c = compile_list(list);
+    for (const std::string& t : texts)
+      ASSERT_EQ(match_pattern_list(t, list), match_compiled_list(t, c)) << list << " / " << t;
   }
 }
 
