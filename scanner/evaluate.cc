@@ -404,9 +404,17 @@ bool holds(const CompiledList& list, MessageProbe& p, Tested which) {
 // False when there is none or it gives no address.
 bool msgid_address(const ScannedMessage& msg, Address& a) {
   if (msg.control == nullptr || msg.controlLength == 0) return false;
+  const char* end = msg.control + msg.controlLength;  // a NUL stands before end
   for (const char* p = strchr(msg.control, '\x01'); p != nullptr; p = strchr(p, '\x01')) {
     ++p;
-    if (strncmp(p, "MSGID:", 6) != 0) continue;
+    if (p[0] != 'M' || p[1] != 'S' || p[2] != 'G' || p[3] != 'I' || p[4] != 'D' || p[5] != ':')
+      continue;
+    // The common form is read without first measuring the kludge: the address ends at the
+    // first byte that cannot continue it, and the "\x01", "\r" or NUL that ends the kludge is
+    // such a byte.
+    if (p[6] != '\0' && p[6] != '\x01' && p[6] != '\r' &&
+        read_plain_address(std::string_view(p + 7, size_t(end - (p + 7))), a))
+      return address_is_set(a);
     size_t length = strcspn(p, "\x01\r");
     a = Address{};
     if (length > 7) {

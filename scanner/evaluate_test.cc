@@ -514,6 +514,16 @@ TEST_F(RuleFixture, FirstMatchingRuleAgreesWithRulesTriedOneByOne) {
   const std::string msgid = "\x01MSGID: 2:240/3.4 1a2b3c4d\x01PID: X";
   const std::string msgidZone1 = "\x01MSGID: 1:2/3@fidonet 1";
   const std::string noAddress = "\x01MSGID: abc\x01REPLY: 1:1/1 2";
+  // MSGID kludges that end early, or whose address is not of the common form.
+  const std::string odd[] = {"\x01MSGID:",
+                             "\x01MSGID:\x01"
+                             "1:2/3 4",
+                             "\x01MSGID: \x01MSGID: 1:2/3 4",
+                             "\x01MSGID:x1:2/3 4",
+                             "\x01MSGID: 1:2/3.\x01PID: 1:1/1",
+                             "\x01MSGID: 1:2/3.+4 5",
+                             "\x01MSGID: 1:2\x01PID: 1:1/1",
+                             "\x01MSGIX: 2:1/1 1\x01MSGID: 1:7/8.9@fido 9"};
   struct Message {
     const std::string *text, *control;
     const char *from, *to, *subject;
@@ -525,6 +535,14 @@ TEST_F(RuleFixture, FirstMatchingRuleAgreesWithRulesTriedOneByOne) {
       {&spam, &noAddress, "joe", "sysop", "re: viagra", 0},
       {&plain, &msgidZone1, "Annette", "All", "", kAttrHold},
       {&unsubscribe, &msgid, "Joe Doe", "Bob", "buy now", 0},
+      {&plain, &odd[0], "Ann", "All", "", 0},
+      {&plain, &odd[1], "Ann", "All", "", 0},
+      {&plain, &odd[2], "Ann", "All", "", 0},
+      {&plain, &odd[3], "Ann", "All", "", 0},
+      {&plain, &odd[4], "Ann", "All", "", 0},
+      {&plain, &odd[5], "Ann", "All", "", 0},
+      {&plain, &odd[6], "Ann", "All", "", 0},
+      {&plain, &odd[7], "Ann", "All", "", 0},
   };
   AreaEntry* areas[] = {&echo, &net, &other};
   int i = 0;
