@@ -1,5 +1,6 @@
 #include "evaluate.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -213,6 +214,9 @@ namespace {
 struct TestedText {
   const char* raw = "";         // NUL-terminated
   size_t length = 0;            // of raw, up to the NUL
+  // Bytes that may be read from raw, the NUL and any bytes behind it included (0: length + 1).
+  // A short text in a larger buffer is sieved in one step.
+  size_t readable = 0;
   const char* upper = nullptr;  // upper-cased copy of raw, made when a general pattern needs it
   // Where that copy goes: a buffer of length + 1 bytes, else upperStore.
   char* upperBuffer = nullptr;
@@ -231,13 +235,15 @@ bool same_folded(const char* text, const char* literal, size_t length, bool exac
   return true;
 }
 
-// True when text (n bytes) holds the run l of the pattern of c at some position, as
-// same_folded compares. Starting positions are sieved by the run's two sieving bytes, sixteen
-// at a time where the text is long enough; only where both fit is the whole run compared.
+// True when text holds the run l of the pattern of c at some position, as same_folded
+// compares. Starting positions are sieved by the run's two sieving bytes, sixteen at a time
+// where the text or its buffer is long enough; only where both fit is the whole run compared.
 // Setting bit 0x20 of a text byte and of an upper-case letter makes them equal exactly when
 // the byte is that letter in either case; other bytes (and all of an exact pattern) compare
 // as they are.
-bool holds_literal(const CompiledPattern& c, const PatternLiteral& l, const char* text, size_t n) {
+bool holds_literal(const CompiledPattern& c, const PatternLiteral& l, const TestedText& t) {
+  const char* text = t.raw;
+  const size_t n = t.length;
   const char* literal = c.pattern.data() + l.at;
   const size_t m = l.length;
   if (m > n) return false;
@@ -252,7 +258,7 @@ bool holds_literal(const CompiledPattern& c, const PatternLiteral& l, const char
       if (same_folded(text + at + size_t(__builtin_ctz(mask)), literal, m, c.exact)) return true;
     return false;
   };
-  if (starts >= 16) {
+  if (starts >= 16 || std::max(a, b) + 16 <= t.readable) {
     using Bytes16 = unsigned char __attribute__((vector_size(16)));
     Bytes16 bitsA, wantsA, bitsB, wantsB;
     memset(&bitsA, bitA, 16);
@@ -274,6 +280,8 @@ bool holds_literal(const CompiledPattern& c, const PatternLiteral& l, const char
       return mask;
 #endif
     };
+    // Loads that run past the text stay inside its buffer; their positions are masked off.
+    if (starts < 16) return any_whole(0, sieve(0) & ((uint32_t(1) << starts) - 1));
     size_t i = 0;
     for (; i + 32 <= starts; i += 32) {
       uint32_t mask = sieve(i) | sieve(i + 16) << 16;
@@ -297,6 +305,30 @@ bool holds_literal(const CompiledPattern& c, const PatternLiteral& l, const char
   return false;
 }
 
+// pattern_takes for a kGeneral pattern: the wildcard matcher, unless the text lacks the
+// pattern's required run. Kept out of line, as the rarer and larger case.
+__attribute__((noinline)) bool general_takes(const CompiledPattern& c, TestedText& text) {
+  const size_t n = text.length;
+  if (c.required.length > 0) {
+    const PatternLiteral& r = c.required;
+    bool held = c.requiredLeads ? n >= r.length && same_folded(text.raw, c.pattern.data() + r.at,
+                                                               r.length, c.exact)
+                                : holds_literal(c, r, text);
+    if (!held) return false;
+  }
+  if (c.exact) return match_pattern(c.pattern.c_str(), text.raw) == 0;
+  if (text.upper == nullptr) {
+    if (text.upperBuffer != nullptr) {
+      for (size_t i = 0; i <= text.length; ++i) text.upperBuffer[i] = upper_ascii(text.raw[i]);
+      text.upper = text.upperBuffer;
+    } else {
+      *text.upperStore = upper(std::string_view(text.raw, text.length));
+      text.upper = text.upperStore->c_str();
+    }
+  }
+  return match_pattern(c.pattern.c_str(), text.upper) == 0;
+}
+
 // Does the valid pattern c take text? The same answer as match_pattern over the text (upper-
 // cased unless c is exact).
 bool pattern_takes(const CompiledPattern& c, TestedText& text) {
@@ -312,28 +344,11 @@ bool pattern_takes(const CompiledPattern& c, TestedText& text) {
     case PatternShape::kSuffix:
       return n >= m && same_folded(text.raw + n - m, literal, m, c.exact);
     case PatternShape::kContains:
-      return holds_literal(c, c.literal, text.raw, n);
+      return holds_literal(c, c.literal, text);
     case PatternShape::kGeneral:
       break;
   }
-  if (c.required.length > 0) {
-    const PatternLiteral& r = c.required;
-    bool held = c.requiredLeads ? n >= r.length && same_folded(text.raw, c.pattern.data() + r.at,
-                                                               r.length, c.exact)
-                                : holds_literal(c, r, text.raw, n);
-    if (!held) return false;
-  }
-  if (c.exact) return match_pattern(c.pattern.c_str(), text.raw) == 0;
-  if (text.upper == nullptr) {
-    if (text.upperBuffer != nullptr) {
-      for (size_t i = 0; i <= text.length; ++i) text.upperBuffer[i] = upper_ascii(text.raw[i]);
-      text.upper = text.upperBuffer;
-    } else {
-      *text.upperStore = upper(std::string_view(text.raw, text.length));
-      text.upper = text.upperStore->c_str();
-    }
-  }
-  return match_pattern(c.pattern.c_str(), text.upper) == 0;
+  return general_takes(c, text);
 }
 
 // match_pattern_list over a compiled list: 1, -1 or 0.
@@ -351,11 +366,13 @@ enum Tested { kTo = 0, kSubject = 1, kFrom = 2, kText = 3, kTestedCount = 4 };
 // NUL behind them (a subject may fill all 72 bytes); the message text is read in place.
 struct MessageProbe {
   static constexpr size_t kFieldSize = sizeof MessageHeader::subject + 1;
+  // A field copy with room behind it for a sixteen-byte load at any offset of the field.
+  static constexpr size_t kPaddedFieldSize = kFieldSize + 16;
   ScannedMessage& msg;
   bool isEcho;
   TestedText texts[kTestedCount];
   uint8_t ready = 0;  // bit i: texts[i] is made
-  char fields[3][kFieldSize], fieldsUpper[3][kFieldSize];
+  char fields[3][kPaddedFieldSize], fieldsUpper[3][kFieldSize];
   std::string textUpper;
   bool originReady = false;
   Address origin;
@@ -367,23 +384,28 @@ TestedText& tested(MessageProbe& p, Tested which) {
   TestedText& t = p.texts[which];
   if (p.ready & (1u << which)) return t;
   p.ready |= uint8_t(1u << which);
-  auto field = [&](const char* f, size_t width) {
+  // The field is copied whole (a fixed size) and the bytes behind it cleared, so that a sieve
+  // may load sixteen bytes at any offset of its text; the NUL is set behind the text.
+  auto field = [&](const auto& f) {
+    constexpr size_t width = sizeof(f);
     char* copy = p.fields[which];
-    t.length = strnlen(f, width);
-    memcpy(copy, f, t.length);
+    memcpy(copy, f, width);
+    memset(copy + width, 0, MessageProbe::kPaddedFieldSize - width);
+    t.length = strnlen(copy, width);
     copy[t.length] = '\0';
     t.raw = copy;
+    t.readable = MessageProbe::kPaddedFieldSize;
     t.upperBuffer = p.fieldsUpper[which];
   };
   switch (which) {
     case kTo:
-      field(p.msg.header.to, sizeof p.msg.header.to);
+      field(p.msg.header.to);
       break;
     case kSubject:
-      field(p.msg.header.subject, sizeof p.msg.header.subject);
+      field(p.msg.header.subject);
       break;
     case kFrom:
-      field(p.msg.header.from, sizeof p.msg.header.from);
+      field(p.msg.header.from);
       break;
     case kText:
       if (p.msg.text != nullptr) t.raw = p.msg.text;

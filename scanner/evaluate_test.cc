@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -414,17 +415,18 @@ TEST(Evaluate, LiteralPatternsAgreeWithMatchPatternList) {
 // Random patterns over a small alphabet against random texts, short ones and ones long enough
 // for the sixteen-at-a-time search: literal runs that the texts hold often, in either case,
 // sets, escapes and wildcards around and between them. Each compiled list must answer as
-// match_pattern_list does.
-TEST(Evaluate, RandomPatternsAgreeWithMatchPatternList) {
+// match_pattern_list does, and so must a rule testing the subject, whose copy is sieved in
+// a buffer longer than the text.
+TEST_F(RuleFixture, RandomPatternsAgreeWithMatchPatternList) {
   std::mt19937 random(20261217);
   auto pick = [&](size_t n) { return size_t(random() % n); };
-  const char* pieces[] = {"a", "b", "A",    "B",    "x",     "ab",   "Ba",  "*",   "*",
-                          "?", "+", "[ab]", "[!a]", "[a-b]", "[]x]", "\\a", "\\*", " "};
+  const char* pieces[] = {"a", "b", "A", "B", "x", "ab", "Ba", "*", "*", "?",
+                          "+", "[ab]", "[!a]", "[a-b]", "[]x]", "\\a", "\\*", " "};
   const char letters[] = "aAbBx ";
   std::vector<std::string> texts;
   for (int i = 0; i < 40; ++i) {
     std::string t;
-    size_t length = i < 20 ? pick(24) : 16 + pick(300);
+    size_t length = i < 20 ? pick(40) : 16 + pick(300);
     for (size_t k = 0; k < length; ++k) t += letters[pick(sizeof letters - 1)];
     texts.push_back(t);
   }
@@ -433,8 +435,19 @@ TEST(Evaluate, RandomPatternsAgreeWithMatchPatternList) {
     size_t count = 1 + pick(6);
     for (size_t k = 0; k < count; ++k) list += pieces[pick(sizeof pieces / sizeof pieces[0])];
     CompiledList c = compile_list(list);
-    for (const std::string& t : texts)
-      ASSERT_EQ(match_pattern_list(t, list), match_compiled_list(t, c)) << list << " / " << t;
+    Rule r = rule(RuleFunction::Kill, true, false);
+    r.subjPatterns = list;
+    for (const std::string& t : texts) {
+      int want = match_pattern_list(t, list);
+      ASSERT_EQ(want, match_compiled_list(t, c)) << list << " / " << t;
+      if (t.size() >= sizeof MessageHeader::subject) continue;
+      TestMessage m(nullptr, nullptr);
+      set_field(m.m.header.subject, t);
+      // Bytes behind the NUL are not part of the subject.
+      char* behind = m.m.header.subject + t.size() + 1;
+      std::fill(behind, std::end(m.m.header.subject), 'a');
+      ASSERT_EQ(want == 1, matches(r, echo, m)) << list << " / subject " << t;
+    }
   }
 }
 
