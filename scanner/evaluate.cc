@@ -8,7 +8,9 @@
 
 #include "pattern.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -212,8 +214,8 @@ namespace {
 
 // A text that a pattern list tests, as the matcher reads it: up to its first NUL.
 struct TestedText {
-  const char* raw = "";         // NUL-terminated
-  size_t length = 0;            // of raw, up to the NUL
+  const char* raw = "";  // NUL-terminated
+  size_t length = 0;     // of raw, up to the NUL
   // Bytes that may be read from raw, the NUL and any bytes behind it included (0: length + 1).
   // A short text in a larger buffer is sieved in one step.
   size_t readable = 0;
@@ -235,42 +237,91 @@ bool same_folded(const char* text, const char* literal, size_t length, bool exac
   return true;
 }
 
+// A search for a run in a text: the run, the text, and the two sieving bytes with the case
+// bit each is compared under.
+struct Sieving {
+  const char* text;
+  const char* literal;
+  size_t m;  // bytes of the run
+  bool exact;
+  size_t a, b;  // offsets of the sieving bytes in the run
+  unsigned char bitA, wantA, bitB, wantB;
+};
+
+// True when the whole run stands at position at + k for some bit k of mask.
+bool any_whole(const Sieving& s, size_t at, uint32_t mask) {
+  for (; mask != 0; mask &= mask - 1)
+    if (same_folded(s.text + at + size_t(__builtin_ctz(mask)), s.literal, s.m, s.exact))
+      return true;
+  return false;
+}
+
+#if defined(__x86_64__)
+#define FIDO_SIEVE_AVX2 1
+// The sieve thirty-two positions at a time, on processors with AVX2: from position i on,
+// while i + 32 <= starts, the mask of the first thirty-two positions at which the sieving bytes
+// fit (bit k: position i + k), or 0 when none do and i has reached the end of these steps.
+__attribute__((target("avx2"))) uint32_t sieve_avx2(const Sieving& s, size_t starts, size_t& i) {
+  using Bytes32 = unsigned char __attribute__((vector_size(32)));
+  Bytes32 bitsA, wantsA, bitsB, wantsB;
+  memset(&bitsA, s.bitA, 32);
+  memset(&wantsA, s.wantA, 32);
+  memset(&bitsB, s.bitB, 32);
+  memset(&wantsB, s.wantB, 32);
+  const char* textA = s.text + s.a;
+  const char* textB = s.text + s.b;
+  for (; i + 32 <= starts; i += 32) {
+    Bytes32 x, y;
+    memcpy(&x, textA + i, 32);
+    memcpy(&y, textB + i, 32);
+    auto fits = ((x | bitsA) == wantsA) & ((y | bitsB) == wantsB);
+    auto mask = uint32_t(_mm256_movemask_epi8(reinterpret_cast<__m256i>(fits)));
+    if (mask != 0) return mask;
+  }
+  return 0;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 // True when text holds the run l of the pattern of c at some position, as same_folded
-// compares. Starting positions are sieved by the run's two sieving bytes, sixteen at a time
-// where the text or its buffer is long enough; only where both fit is the whole run compared.
-// Setting bit 0x20 of a text byte and of an upper-case letter makes them equal exactly when
-// the byte is that letter in either case; other bytes (and all of an exact pattern) compare
-// as they are.
+// compares. Starting positions are sieved by the run's two sieving bytes, sixteen (or, with
+// AVX2, thirty-two) at a time where the text or its buffer is long enough; only where both
+// fit is the whole run compared. Setting bit 0x20 of a text byte and of an upper-case letter
+// makes them equal exactly when the byte is that letter in either case; other bytes (and all
+// of an exact pattern) compare as they are.
 bool holds_literal(const CompiledPattern& c, const PatternLiteral& l, const TestedText& t) {
-  const char* text = t.raw;
   const size_t n = t.length;
-  const char* literal = c.pattern.data() + l.at;
   const size_t m = l.length;
   if (m > n) return false;
   const size_t starts = n - m + 1;
-  const size_t a = l.probe[0], b = l.probe[1];
-  const unsigned char bitA = l.caseBit[0], bitB = l.caseBit[1];
-  const unsigned char wantA = static_cast<unsigned char>(literal[a]) | bitA;
-  const unsigned char wantB = static_cast<unsigned char>(literal[b]) | bitB;
-  // Positions at + k for each bit k of mask that compare whole.
-  auto any_whole = [&](size_t at, uint32_t mask) {
-    for (; mask != 0; mask &= mask - 1)
-      if (same_folded(text + at + size_t(__builtin_ctz(mask)), literal, m, c.exact)) return true;
-    return false;
-  };
-  if (starts >= 16 || std::max(a, b) + 16 <= t.readable) {
+  Sieving s;
+  s.text = t.raw;
+  s.literal = c.pattern.data() + l.at;
+  s.m = m;
+  s.exact = c.exact;
+  s.a = l.probe[0];
+  s.b = l.probe[1];
+  s.bitA = l.caseBit[0];
+  s.bitB = l.caseBit[1];
+  s.wantA = static_cast<unsigned char>(s.literal[s.a]) | s.bitA;
+  s.wantB = static_cast<unsigned char>(s.literal[s.b]) | s.bitB;
+  if (starts >= 16 || std::max(s.a, s.b) + 16 <= t.readable) {
     using Bytes16 = unsigned char __attribute__((vector_size(16)));
     Bytes16 bitsA, wantsA, bitsB, wantsB;
-    memset(&bitsA, bitA, 16);
-    memset(&wantsA, wantA, 16);
-    memset(&bitsB, bitB, 16);
-    memset(&wantsB, wantB, 16);
+    memset(&bitsA, s.bitA, 16);
+    memset(&wantsA, s.wantA, 16);
+    memset(&bitsB, s.bitB, 16);
+    memset(&wantsB, s.wantB, 16);
     // Bit k: the sieving bytes fit at position at + k. The loads end at text[at + 15 + a]
     // and text[at + 15 + b], inside the text while at + 16 <= starts.
     auto sieve = [&](size_t at) -> uint32_t {
       Bytes16 x, y;
-      memcpy(&x, text + at + a, 16);
-      memcpy(&y, text + at + b, 16);
+      memcpy(&x, s.text + at + s.a, 16);
+      memcpy(&y, s.text + at + s.b, 16);
       auto fits = ((x | bitsA) == wantsA) & ((y | bitsB) == wantsB);
 #if defined(__SSE2__)
       return uint32_t(_mm_movemask_epi8(reinterpret_cast<__m128i>(fits)));
@@ -281,25 +332,31 @@ bool holds_literal(const CompiledPattern& c, const PatternLiteral& l, const Test
 #endif
     };
     // Loads that run past the text stay inside its buffer; their positions are masked off.
-    if (starts < 16) return any_whole(0, sieve(0) & ((uint32_t(1) << starts) - 1));
+    if (starts < 16) return any_whole(s, 0, sieve(0) & ((uint32_t(1) << starts) - 1));
     size_t i = 0;
+#if defined(FIDO_SIEVE_AVX2)
+    if (starts >= 32 && have_avx2()) {
+      for (uint32_t mask; (mask = sieve_avx2(s, starts, i)) != 0; i += 32)
+        if (any_whole(s, i, mask)) return true;
+    }
+#endif
     for (; i + 32 <= starts; i += 32) {
       uint32_t mask = sieve(i) | sieve(i + 16) << 16;
-      if (mask != 0 && any_whole(i, mask)) return true;
+      if (mask != 0 && any_whole(s, i, mask)) return true;
     }
     if (i + 16 <= starts) {
-      if (any_whole(i, sieve(i))) return true;
+      if (any_whole(s, i, sieve(i))) return true;
       i += 16;
     }
     if (i == starts) return false;
     // The last sixteen positions, of which those below i were sieved already.
     size_t last = starts - 16;
-    return any_whole(last, sieve(last) >> (i - last) << (i - last));
+    return any_whole(s, last, sieve(last) >> (i - last) << (i - last));
   }
   for (size_t i = 0; i < starts; ++i) {
-    if ((static_cast<unsigned char>(text[i + a]) | bitA) == wantA &&
-        (static_cast<unsigned char>(text[i + b]) | bitB) == wantB &&
-        same_folded(text + i, literal, m, c.exact))
+    if ((static_cast<unsigned char>(s.text[i + s.a]) | s.bitA) == s.wantA &&
+        (static_cast<unsigned char>(s.text[i + s.b]) | s.bitB) == s.wantB &&
+        same_folded(s.text + i, s.literal, m, s.exact))
       return true;
   }
   return false;

@@ -420,8 +420,8 @@ TEST(Evaluate, LiteralPatternsAgreeWithMatchPatternList) {
 TEST_F(RuleFixture, RandomPatternsAgreeWithMatchPatternList) {
   std::mt19937 random(20261217);
   auto pick = [&](size_t n) { return size_t(random() % n); };
-  const char* pieces[] = {"a", "b", "A", "B", "x", "ab", "Ba", "*", "*", "?",
-                          "+", "[ab]", "[!a]", "[a-b]", "[]x]", "\\a", "\\*", " "};
+  const char* pieces[] = {"a", "b", "A",    "B",    "x",     "ab",   "Ba",  "*",   "*",
+                          "?", "+", "[ab]", "[!a]", "[a-b]", "[]x]", "\\a", "\\*", " "};
   const char letters[] = "aAbBx ";
   std::vector<std::string> texts;
   for (int i = 0; i < 40; ++i) {
