@@ -105,7 +105,9 @@ PatternLiteral settle_literal(const std::string& p, size_t at, size_t length, bo
     }
     char b = p[at + l.probe[which]];
     l.caseBit[which] = !exact && b >= 'A' && b <= 'Z' ? 0x20 : 0;
+    l.want[which] = static_cast<unsigned char>(b) | l.caseBit[which];
   }
+  l.reach = std::max(l.probe[0], l.probe[1]);
   return l;
 }
 
@@ -237,23 +239,42 @@ bool same_folded(const char* text, const char* literal, size_t length, bool exac
   return true;
 }
 
-// A search for a run in a text: the run, the text, and the two sieving bytes with the case
-// bit each is compared under.
+// A search for a run in a text: the run with its sieving bytes, and the text.
 struct Sieving {
+  const PatternLiteral& l;
   const char* text;
-  const char* literal;
-  size_t m;  // bytes of the run
+  const char* literal;  // the run's bytes
   bool exact;
-  size_t a, b;  // offsets of the sieving bytes in the run
-  unsigned char bitA, wantA, bitB, wantB;
 };
 
 // True when the whole run stands at position at + k for some bit k of mask.
 bool any_whole(const Sieving& s, size_t at, uint32_t mask) {
   for (; mask != 0; mask &= mask - 1)
-    if (same_folded(s.text + at + size_t(__builtin_ctz(mask)), s.literal, s.m, s.exact))
+    if (same_folded(s.text + at + size_t(__builtin_ctz(mask)), s.literal, s.l.length, s.exact))
       return true;
   return false;
+}
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Bit k: the sieving bytes fit at position at + k of the text. Reads text[at + a] to
+// text[at + 15 + a] and the same from b.
+inline uint32_t sieve16(const Sieving& s, size_t at) {
+  Bytes16 bitsA, wantsA, bitsB, wantsB, x, y;
+  memset(&bitsA, s.l.caseBit[0], 16);
+  memset(&wantsA, s.l.want[0], 16);
+  memset(&bitsB, s.l.caseBit[1], 16);
+  memset(&wantsB, s.l.want[1], 16);
+  memcpy(&x, s.text + at + s.l.probe[0], 16);
+  memcpy(&y, s.text + at + s.l.probe[1], 16);
+  auto fits = ((x | bitsA) == wantsA) & ((y | bitsB) == wantsB);
+#if defined(__SSE2__)
+  return uint32_t(_mm_movemask_epi8(reinterpret_cast<__m128i>(fits)));
+#else
+  uint32_t mask = 0;
+  for (int k = 0; k < 16; ++k) mask |= uint32_t(fits[k] & 1) << k;
+  return mask;
+#endif
 }
 
 #if defined(__x86_64__)
@@ -264,12 +285,12 @@ bool any_whole(const Sieving& s, size_t at, uint32_t mask) {
 __attribute__((target("avx2"))) uint32_t sieve_avx2(const Sieving& s, size_t starts, size_t& i) {
   using Bytes32 = unsigned char __attribute__((vector_size(32)));
   Bytes32 bitsA, wantsA, bitsB, wantsB;
-  memset(&bitsA, s.bitA, 32);
-  memset(&wantsA, s.wantA, 32);
-  memset(&bitsB, s.bitB, 32);
-  memset(&wantsB, s.wantB, 32);
-  const char* textA = s.text + s.a;
-  const char* textB = s.text + s.b;
+  memset(&bitsA, s.l.caseBit[0], 32);
+  memset(&wantsA, s.l.want[0], 32);
+  memset(&bitsB, s.l.caseBit[1], 32);
+  memset(&wantsB, s.l.want[1], 32);
+  const char* textA = s.text + s.l.probe[0];
+  const char* textB = s.text + s.l.probe[1];
   for (; i + 32 <= starts; i += 32) {
     Bytes32 x, y;
     memcpy(&x, textA + i, 32);
@@ -287,6 +308,31 @@ bool have_avx2() {
 }
 #endif
 
+// holds_literal over at least sixteen starting positions: steps of thirty-two (AVX2) or two
+// times sixteen, then one of sixteen, then the last sixteen positions, overlapping those
+// sieved already. The loads end at text[i + 15 + reach], inside the text while
+// i + 16 <= starts.
+__attribute__((noinline)) bool holds_in_long_text(const Sieving& s, size_t starts) {
+  size_t i = 0;
+#if defined(FIDO_SIEVE_AVX2)
+  if (starts >= 32 && have_avx2()) {
+    for (uint32_t mask; (mask = sieve_avx2(s, starts, i)) != 0; i += 32)
+      if (any_whole(s, i, mask)) return true;
+  }
+#endif
+  for (; i + 32 <= starts; i += 32) {
+    uint32_t mask = sieve16(s, i) | sieve16(s, i + 16) << 16;
+    if (mask != 0 && any_whole(s, i, mask)) return true;
+  }
+  if (i + 16 <= starts) {
+    if (any_whole(s, i, sieve16(s, i))) return true;
+    i += 16;
+  }
+  if (i == starts) return false;
+  size_t last = starts - 16;
+  return any_whole(s, last, sieve16(s, last) >> (i - last) << (i - last));
+}
+
 // True when text holds the run l of the pattern of c at some position, as same_folded
 // compares. Starting positions are sieved by the run's two sieving bytes, sixteen (or, with
 // AVX2, thirty-two) at a time where the text or its buffer is long enough; only where both
@@ -294,68 +340,17 @@ bool have_avx2() {
 // makes them equal exactly when the byte is that letter in either case; other bytes (and all
 // of an exact pattern) compare as they are.
 bool holds_literal(const CompiledPattern& c, const PatternLiteral& l, const TestedText& t) {
-  const size_t n = t.length;
-  const size_t m = l.length;
+  const size_t n = t.length, m = l.length;
   if (m > n) return false;
   const size_t starts = n - m + 1;
-  Sieving s;
-  s.text = t.raw;
-  s.literal = c.pattern.data() + l.at;
-  s.m = m;
-  s.exact = c.exact;
-  s.a = l.probe[0];
-  s.b = l.probe[1];
-  s.bitA = l.caseBit[0];
-  s.bitB = l.caseBit[1];
-  s.wantA = static_cast<unsigned char>(s.literal[s.a]) | s.bitA;
-  s.wantB = static_cast<unsigned char>(s.literal[s.b]) | s.bitB;
-  if (starts >= 16 || std::max(s.a, s.b) + 16 <= t.readable) {
-    using Bytes16 = unsigned char __attribute__((vector_size(16)));
-    Bytes16 bitsA, wantsA, bitsB, wantsB;
-    memset(&bitsA, s.bitA, 16);
-    memset(&wantsA, s.wantA, 16);
-    memset(&bitsB, s.bitB, 16);
-    memset(&wantsB, s.wantB, 16);
-    // Bit k: the sieving bytes fit at position at + k. The loads end at text[at + 15 + a]
-    // and text[at + 15 + b], inside the text while at + 16 <= starts.
-    auto sieve = [&](size_t at) -> uint32_t {
-      Bytes16 x, y;
-      memcpy(&x, s.text + at + s.a, 16);
-      memcpy(&y, s.text + at + s.b, 16);
-      auto fits = ((x | bitsA) == wantsA) & ((y | bitsB) == wantsB);
-#if defined(__SSE2__)
-      return uint32_t(_mm_movemask_epi8(reinterpret_cast<__m128i>(fits)));
-#else
-      uint32_t mask = 0;
-      for (int k = 0; k < 16; ++k) mask |= uint32_t(fits[k] & 1) << k;
-      return mask;
-#endif
-    };
-    // Loads that run past the text stay inside its buffer; their positions are masked off.
-    if (starts < 16) return any_whole(s, 0, sieve(0) & ((uint32_t(1) << starts) - 1));
-    size_t i = 0;
-#if defined(FIDO_SIEVE_AVX2)
-    if (starts >= 32 && have_avx2()) {
-      for (uint32_t mask; (mask = sieve_avx2(s, starts, i)) != 0; i += 32)
-        if (any_whole(s, i, mask)) return true;
-    }
-#endif
-    for (; i + 32 <= starts; i += 32) {
-      uint32_t mask = sieve(i) | sieve(i + 16) << 16;
-      if (mask != 0 && any_whole(s, i, mask)) return true;
-    }
-    if (i + 16 <= starts) {
-      if (any_whole(s, i, sieve(i))) return true;
-      i += 16;
-    }
-    if (i == starts) return false;
-    // The last sixteen positions, of which those below i were sieved already.
-    size_t last = starts - 16;
-    return any_whole(s, last, sieve(last) >> (i - last) << (i - last));
-  }
+  const Sieving s{l, t.raw, c.pattern.data() + l.at, c.exact};
+  if (starts >= 16) return holds_in_long_text(s, starts);
+  // A short text in a long enough buffer: one step, the positions past the text masked off.
+  if (l.reach + 16 <= t.readable)
+    return any_whole(s, 0, sieve16(s, 0) & ((uint32_t(1) << starts) - 1));
   for (size_t i = 0; i < starts; ++i) {
-    if ((static_cast<unsigned char>(s.text[i + s.a]) | s.bitA) == s.wantA &&
-        (static_cast<unsigned char>(s.text[i + s.b]) | s.bitB) == s.wantB &&
+    if ((static_cast<unsigned char>(s.text[i + l.probe[0]]) | l.caseBit[0]) == l.want[0] &&
+        (static_cast<unsigned char>(s.text[i + l.probe[1]]) | l.caseBit[1]) == l.want[1] &&
         same_folded(s.text + i, s.literal, m, s.exact))
       return true;
   }
@@ -387,25 +382,19 @@ __attribute__((noinline)) bool general_takes(const CompiledPattern& c, TestedTex
 }
 
 // Does the valid pattern c take text? The same answer as match_pattern over the text (upper-
-// cased unless c is exact).
+// cased unless c is exact). Shapes are told apart by two plain branches rather than a jump
+// table: the rules of a scan test their patterns in the same order for every message, and a
+// branch predictor follows that order far better through branches of their own than through
+// one indirect jump that every pattern shares.
 bool pattern_takes(const CompiledPattern& c, TestedText& text) {
-  const char* literal = c.pattern.data() + c.literal.at;
+  if (c.shape == PatternShape::kContains) return holds_literal(c, c.literal, text);
+  if (c.shape == PatternShape::kGeneral) return general_takes(c, text);
+  // kEqual, kPrefix, kSuffix, and kAny (whose literal is empty): the literal compared with the
+  // start or the end of the text.
   const size_t m = c.literal.length, n = text.length;
-  switch (c.shape) {
-    case PatternShape::kAny:
-      return true;
-    case PatternShape::kEqual:
-      return n == m && same_folded(text.raw, literal, m, c.exact);
-    case PatternShape::kPrefix:
-      return n >= m && same_folded(text.raw, literal, m, c.exact);
-    case PatternShape::kSuffix:
-      return n >= m && same_folded(text.raw + n - m, literal, m, c.exact);
-    case PatternShape::kContains:
-      return holds_literal(c, c.literal, text);
-    case PatternShape::kGeneral:
-      break;
-  }
-  return general_takes(c, text);
+  if (n < m || (c.shape == PatternShape::kEqual && n != m)) return false;
+  const char* at = c.shape == PatternShape::kSuffix ? text.raw + (n - m) : text.raw;
+  return same_folded(at, c.pattern.data() + c.literal.at, m, c.exact);
 }
 
 // match_pattern_list over a compiled list: 1, -1 or 0.
@@ -476,7 +465,11 @@ TestedText& tested(MessageProbe& p, Tested which) {
 }
 
 bool holds(const CompiledList& list, MessageProbe& p, Tested which) {
-  return match_tested(list, tested(p, which)) == 1;
+  TestedText& t = tested(p, which);
+  // A list of one pattern (the usual case) holds when the pattern takes the text, or, negated,
+  // when it does not; an invalid pattern takes no text.
+  if (list.size() == 1) return (list[0].valid && pattern_takes(list[0], t)) != list[0].negated;
+  return match_tested(list, t) == 1;
 }
 
 // The address of the MSGID kludge as find_origin takes it, without a copy of the kludge.

@@ -41,8 +41,11 @@ bool read_plain_address(std::string_view text, Address& a);
 struct PatternLiteral {
   size_t at = 0, length = 0;  // where the run stands in the pattern
   size_t probe[2] = {0, 0};   // offsets of the sieving bytes in the run
-  // 0x20 where a sieving byte is a letter that either case matches (the pattern is not exact).
-  unsigned char caseBit[2] = {0, 0};
+  // 0x20 where a sieving byte is a letter that either case matches (the pattern is not exact),
+  // and the sieving byte with that bit set: a text byte fits when it equals want with the
+  // bit set.
+  unsigned char caseBit[2] = {0, 0}, want[2] = {0, 0};
+  size_t reach = 0;  // the larger of the two offsets
 };
 
 // A pattern list taken apart once: each pattern without its "!" and quotes, upper-cased
