@@ -111,6 +111,13 @@ PatternLiteral settle_literal(const std::string& p, size_t at, size_t length, bo
   return l;
 }
 
+// The byte_bit set of the length bytes at offset at of p.
+uint64_t bytes_needed(const std::string& p, size_t at, size_t length) {
+  uint64_t bits = 0;
+  for (size_t k = 0; k < length; ++k) bits |= byte_bit(static_cast<unsigned char>(p[at + k]));
+  return bits;
+}
+
 // A kGeneral pattern's run of plain characters that every text it takes must hold: the matcher
 // compares each plain character with exactly one text character, and those of a run with
 // consecutive ones. A run that begins the pattern is taken (it begins the text); else the
@@ -147,6 +154,7 @@ void settle_required(CompiledPattern& c) {
   if (bestLength == 0) return;
   c.required = settle_literal(p, bestAt, bestLength, c.exact);
   c.requiredLeads = bestAt == 0;
+  c.needs = bytes_needed(p, bestAt, bestLength);
 }
 
 // Settles the shape of c from its pattern: the literal between a run of '*' at the start and
@@ -167,6 +175,7 @@ void settle_shape(CompiledPattern& c) {
   c.shape = lead ? (trail ? PatternShape::kContains : PatternShape::kSuffix)
                  : (trail ? PatternShape::kPrefix : PatternShape::kEqual);
   c.literal = settle_literal(p, begin, end - begin, c.exact);
+  c.needs = bytes_needed(p, begin, end - begin);
 }
 
 }  // namespace
@@ -221,6 +230,9 @@ struct TestedText {
   // Bytes that may be read from raw, the NUL and any bytes behind it included (0: length + 1).
   // A short text in a larger buffer is sieved in one step.
   size_t readable = 0;
+  // byte_bit of each byte of raw, or every bit when they were not gathered. A pattern that
+  // needs a byte the text lacks is refused without a search.
+  uint64_t present = ~uint64_t(0);
   const char* upper = nullptr;  // upper-cased copy of raw, made when a general pattern needs it
   // Where that copy goes: a buffer of length + 1 bytes, else upperStore.
   char* upperBuffer = nullptr;
@@ -387,6 +399,7 @@ __attribute__((noinline)) bool general_takes(const CompiledPattern& c, TestedTex
 // branch predictor follows that order far better through branches of their own than through
 // one indirect jump that every pattern shares.
 bool pattern_takes(const CompiledPattern& c, TestedText& text) {
+  if ((c.needs & ~text.present) != 0) return false;
   if (c.shape == PatternShape::kContains) return holds_literal(c, c.literal, text);
   if (c.shape == PatternShape::kGeneral) return general_takes(c, text);
   // kEqual, kPrefix, kSuffix, and kAny (whose literal is empty): the literal compared with the
@@ -439,6 +452,9 @@ TestedText& tested(MessageProbe& p, Tested which) {
     memset(copy + width, 0, MessageProbe::kPaddedFieldSize - width);
     t.length = strnlen(copy, width);
     copy[t.length] = '\0';
+    uint64_t present = 0;
+    for (size_t k = 0; k < t.length; ++k) present |= byte_bit(static_cast<unsigned char>(copy[k]));
+    t.present = present;
     t.raw = copy;
     t.readable = MessageProbe::kPaddedFieldSize;
     t.upperBuffer = p.fieldsUpper[which];

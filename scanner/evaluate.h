@@ -60,7 +60,16 @@ struct CompiledPattern {
   // before the matcher runs.
   PatternLiteral required;
   bool requiredLeads = false;
+  // The bytes of the literal (or of the required run) as byte_bit gives them: a text that
+  // lacks one of them cannot be taken.
+  uint64_t needs = 0;
 };
+// One of 64 bits for byte b, the same for both cases of a letter: a set of them says which
+// bytes a text holds (some bytes share a bit, so it can only ever say too many).
+inline uint64_t byte_bit(unsigned char b) {
+  if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 0x20);
+  return uint64_t(1) << (b & 63);
+}
 using CompiledList = std::vector<CompiledPattern>;
 CompiledList compile_list(const std::string& list);
 // match_pattern_list over a compiled list: the same results (1, -1, 0), without taking the

@@ -420,9 +420,11 @@ TEST(Evaluate, LiteralPatternsAgreeWithMatchPatternList) {
 TEST_F(RuleFixture, RandomPatternsAgreeWithMatchPatternList) {
   std::mt19937 random(20261217);
   auto pick = [&](size_t n) { return size_t(random() % n); };
-  const char* pieces[] = {"a", "b", "A",    "B",    "x",     "ab",   "Ba",  "*",   "*",
-                          "?", "+", "[ab]", "[!a]", "[a-b]", "[]x]", "\\a", "\\*", " "};
-  const char letters[] = "aAbBx ";
+  // Bytes that share a bit of a text's byte set ('@' and '`', 0xC0 and 0xE0, both cases of a letter
+  // in an exact pattern) check that the set, which can only say too much, refuses no text.
+  const char* pieces[] = {"a",    "b",    "A",     "B",    "x",   "ab",  "Ba", "*", "*", "?",   "+",
+                          "[ab]", "[!a]", "[a-b]", "[]x]", "\\a", "\\*", " ",  "@", "`", "\xc0"};
+  const char letters[] = "aAbBx @`\xe0";
   std::vector<std::string> texts;
   for (int i = 0; i < 40; ++i) {
     std::string t;
