@@ -59,29 +59,31 @@ struct Progress {
 
 Progress g_progress;
 
-// "\b\b\b\b0042": the counter overwrites the four characters before it. Numbers below 10000,
-// the usual ones, are written as two pairs of digits from a table; longer ones digit by digit.
+// "\b\b\b\b0042": the counter overwrites the four characters before it. Digits are written
+// from the end two at a time from a table of pairs, then padded to four.
 void show_counter(uint32_t number) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char text[24] = {'\b', '\b', '\b', '\b'};
-  size_t length = 4;
-  if (number < 10000) {
-    memcpy(text + 4, kPairs + 2 * (number / 100), 2);
-    memcpy(text + 6, kPairs + 2 * (number % 100), 2);
-    length = 8;
-  } else {
-    char digits[16];
-    int n = 0;
-    do {
-      digits[n++] = char('0' + number % 10);
-      number /= 10;
-    } while (number > 0);
-    while (n > 0) text[length++] = digits[--n];
+  char text[16];
+  char* end = text + sizeof text;
+  char* p = end;
+  while (number >= 100) {
+    p -= 2;
+    memcpy(p, kPairs + 2 * (number % 100), 2);
+    number /= 100;
   }
-  g_progress.add(text, length);
+  if (number >= 10) {
+    p -= 2;
+    memcpy(p, kPairs + 2 * number, 2);
+  } else {
+    *--p = char('0' + number);
+  }
+  while (end - p < 4) *--p = '0';
+  // The digits stand at the end of text; the four backspaces go right before them.
+  memcpy(p - 4, "\b\b\b\b", 4);
+  g_progress.add(p - 4, size_t(end - p) + 4);
 }
 
 // A malloc'd buffer for length bytes of message data and one byte more for a NUL.
