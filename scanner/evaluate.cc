@@ -573,22 +573,25 @@ int match_compiled_list(std::string_view text, const CompiledList& list) {
 }
 
 bool read_plain_address(std::string_view text, Address& a) {
-  size_t i = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // Digits as a number kept to 16 bits: the sum may wrap at 32 bits first, which leaves its
+  // low 16 bits as they are.
   auto number = [&](uint16_t& part) {
-    size_t start = i;
+    const char* start = p;
     uint32_t value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-      value = (value * 10 + uint32_t(text[i++] - '0')) & 0xFFFF;
+    for (unsigned digit; p < end && (digit = unsigned(*p - '0')) < 10; ++p)
+      value = value * 10 + digit;
     part = uint16_t(value);
-    return i > start;
+    return p > start;
   };
   Address r;
-  if (!number(r.zone) || i >= text.size() || text[i++] != ':') return false;
-  if (!number(r.net) || i >= text.size() || text[i++] != '/') return false;
+  if (!number(r.zone) || p == end || *p++ != ':') return false;
+  if (!number(r.net) || p == end || *p++ != '/') return false;
   if (!number(r.node)) return false;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) return false;
+  if (p != end && *p == '.') {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) return false;
     number(r.point);  // no digits: point 0
   }
   a = r;

@@ -139,6 +139,7 @@ TEST(Evaluate, PlainAddressAgreesWithParseAddress) {
       {"1:2/3", true},
       {"65535:65535/65535.65535", true},
       {"70000:1/2.65536", true},
+      {"4294967296123:1/2.99999999999", true},
       {"002:0240/03.04", true},
       {"2:240/3.", true},
       {"2:240/3.x", true},
