@@ -439,9 +439,18 @@ struct MessageProbe {
   MessageProbe(ScannedMessage& m, bool echo) : msg(m), isEcho(echo) {}
 };
 
-TestedText& tested(MessageProbe& p, Tested which) {
+// byte_bit of every byte, looked up rather than computed for each byte of a field.
+struct ByteBits {
+  uint64_t bit[256];
+  constexpr ByteBits() : bit() {
+    for (int b = 0; b < 256; ++b) bit[b] = byte_bit(static_cast<unsigned char>(b));
+  }
+};
+constexpr ByteBits kByteBits;
+
+// Makes texts[which] of p: the first time a rule tests that text of the message.
+__attribute__((noinline)) void make_tested(MessageProbe& p, Tested which) {
   TestedText& t = p.texts[which];
-  if (p.ready & (1u << which)) return t;
   p.ready |= uint8_t(1u << which);
   // The field is copied whole (a fixed size) and the bytes behind it cleared, so that a sieve
   // may load sixteen bytes at any offset of its text; the NUL is set behind the text.
@@ -453,7 +462,8 @@ TestedText& tested(MessageProbe& p, Tested which) {
     t.length = strnlen(copy, width);
     copy[t.length] = '\0';
     uint64_t present = 0;
-    for (size_t k = 0; k < t.length; ++k) present |= byte_bit(static_cast<unsigned char>(copy[k]));
+    for (size_t k = 0; k < t.length; ++k)
+      present |= kByteBits.bit[static_cast<unsigned char>(copy[k])];
     t.present = present;
     t.raw = copy;
     t.readable = MessageProbe::kPaddedFieldSize;
@@ -477,7 +487,11 @@ TestedText& tested(MessageProbe& p, Tested which) {
     case kTestedCount:
       break;
   }
-  return t;
+}
+
+TestedText& tested(MessageProbe& p, Tested which) {
+  if (!(p.ready & (1u << which))) make_tested(p, which);
+  return p.texts[which];
 }
 
 bool holds(const CompiledList& list, MessageProbe& p, Tested which) {

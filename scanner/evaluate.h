@@ -66,9 +66,8 @@ struct CompiledPattern {
 };
 // One of 64 bits for byte b, the same for both cases of a letter: a set of them says which
 // bytes a text holds (some bytes share a bit, so it can only ever say too many).
-inline uint64_t byte_bit(unsigned char b) {
-  if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 0x20);
-  return uint64_t(1) << (b & 63);
+constexpr uint64_t byte_bit(unsigned char b) {
+  return uint64_t(1) << ((b >= 'a' && b <= 'z' ? b - 0x20 : b) & 63);
 }
 using CompiledList = std::vector<CompiledPattern>;
 CompiledList compile_list(const std::string& list);
