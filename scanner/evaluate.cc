@@ -541,30 +541,38 @@ const Address& origin_address(MessageProbe& p) {
   return p.origin;
 }
 
-// The criteria of rule that depend on the message; cheap ones first, the text last.
+// One of the To entries of rule takes the message: its name, and in netmail its address.
+__attribute__((noinline)) bool to_matches(const CompiledRule& compiled, MessageProbe& p) {
+  const std::vector<NameAddress>& list = compiled.rule->toList;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Address& a = list[i].address;
+    if ((p.isEcho || !address_is_set(a) || address_matches(a, p.msg.header.dest)) &&
+        holds(compiled.to[i], p, kTo))
+      return true;
+  }
+  return false;
+}
+
+// One of the From entries of rule takes the message: its name, and the origin address.
+__attribute__((noinline)) bool from_matches(const CompiledRule& compiled, MessageProbe& p) {
+  const std::vector<NameAddress>& list = compiled.rule->fromList;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Address& a = list[i].address;
+    if (holds(compiled.from[i], p, kFrom) &&
+        (!address_is_set(a) || address_matches(a, origin_address(p))))
+      return true;
+  }
+  return false;
+}
+
+// The criteria of rule that depend on the message; cheap ones first, the text last. The To
+// and From lists go by their compiled forms, one per entry.
 bool message_matches(const CompiledRule& compiled, MessageProbe& p) {
-  const Rule& rule = *compiled.rule;
-  const MessageHeader& h = p.msg.header;
-  if (rule.attrib != 0 && (h.attr & rule.attrib) != rule.attrib) return false;
-  if (!rule.toList.empty()) {
-    bool any = false;
-    for (size_t i = 0; i < rule.toList.size() && !any; ++i) {
-      const Address& a = rule.toList[i].address;
-      any = (p.isEcho || !address_is_set(a) || address_matches(a, h.dest)) &&
-            holds(compiled.to[i], p, kTo);
-    }
-    if (!any) return false;
-  }
+  const uint32_t attrib = compiled.rule->attrib;
+  if ((p.msg.header.attr & attrib) != attrib) return false;
+  if (!compiled.to.empty() && !to_matches(compiled, p)) return false;
   if (!compiled.subj.empty() && !holds(compiled.subj, p, kSubject)) return false;
-  if (!rule.fromList.empty()) {
-    bool any = false;
-    for (size_t i = 0; i < rule.fromList.size() && !any; ++i) {
-      const Address& a = rule.fromList[i].address;
-      any = holds(compiled.from[i], p, kFrom) &&
-            (!address_is_set(a) || address_matches(a, origin_address(p)));
-    }
-    if (!any) return false;
-  }
+  if (!compiled.from.empty() && !from_matches(compiled, p)) return false;
   if (!compiled.text.empty() && !holds(compiled.text, p, kText)) return false;
   return true;
 }
