@@ -46,8 +46,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(r->function != RuleFunction::Twit || !r->file.empty());
     check(r->function != RuleFunction::ReAddress || address_is_set(r->newAddress));
     check(r->destArea == nullptr || find_area(areas, r->destArea->tag) == r->destArea);
-    auto same = [](const char* text, const std::string& list) {
+    // A list tested as a Subj rule over a header field, which is searched in a buffer longer
+    // than the field and refused early when it lacks a byte the pattern needs. Bytes behind
+    // the field's NUL do not count.
+    auto same_as_subject = [&](const char* text, const std::string& list) {
+      Rule subj;
+      subj.function = RuleFunction::Kill;
+      subj.echomail = true;
+      subj.subjPatterns = list;
+      ScannedMessage msg;
+      set_field(msg.header.subject, text);
+      size_t used = field_text(msg.header.subject).size();
+      for (size_t i = used + 1; i < sizeof msg.header.subject; ++i) msg.header.subject[i] = 'x';
+      ScannedArea area;
+      area.entry = areas.head;
+      bool want = list.empty() || match_pattern_list(field_text(msg.header.subject), list) == 1;
+      check(rule_matches(subj, msg, area, settings.akaTable) == want);
+      free(msg.msgidKludge);
+    };
+    auto same = [&](const char* text, const std::string& list) {
       check(match_compiled_list(text, compile_list(list)) == match_pattern_list(text, list));
+      same_as_subject(text, list);
     };
     for (const char* text : {"FIDO.TEST", "Joe Doe", "", "hello world * Origin: x (2:240/3)",
                              "Buy SPAM now, or Unsubscribe: spam@example.org [x] \xe4\xc4!"}) {
