@@ -117,6 +117,25 @@ void settle_control(char* buf, uint32_t& length) {
   length = uint32_t(strnlen(buf, length) + 1);
 }
 
+// A message buffer kept from one message to the next, grown when a message needs more.
+struct ReusedBuffer {
+  char* data = nullptr;
+  size_t capacity = 0;  // bytes of data
+};
+
+// The buffer of b for length bytes of message data and a NUL, or null for length 0, as
+// message_buffer gives it.
+char* reuse_buffer(ReusedBuffer& b, uint32_t length) {
+  if (length == 0) return nullptr;
+  if (size_t(length) + 1 > b.capacity) {
+    free(b.data);
+    b = ReusedBuffer{};
+    b.data = message_buffer(length);
+    b.capacity = size_t(length) + 1;
+  }
+  return b.data;
+}
+
 void release(ScannedMessage& msg) {
   free(msg.text);
   free(msg.control);
@@ -198,6 +217,8 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   // What depends on the area alone (its kind, a rule's destination, Area patterns) is settled
   // here once; each message is tested against the rules left.
   const std::vector<const CompiledRule*> areaRules = rules_for_area(rules, area);
+  // The text and control buffers serve message after message until an action has a message.
+  ReusedBuffer textBuffer, controlBuffer;
   for (uint64_t number = uint64_t(start) + 1; number <= highest; ++number) {
     ScannedMessage msg;
     msg.number = uint32_t(number);
@@ -216,9 +237,9 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
       stats.netmailMessages++;
 
     msg.textLength = TextLength(msg.handle);
-    msg.text = message_buffer(msg.textLength);
+    msg.text = reuse_buffer(textBuffer, msg.textLength);
     msg.controlLength = ControlLength(msg.handle);
-    msg.control = message_buffer(msg.controlLength);
+    msg.control = reuse_buffer(controlBuffer, msg.controlLength);
     if (msg.control != nullptr) memset(msg.control, 0, msg.controlLength);
     int32_t got = MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text,
                               msg.controlLength, msg.control);
@@ -226,18 +247,28 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     settle_control(msg.control, msg.controlLength);
     msg.headerAsRead = msg.header;
 
+    bool acted = false;
     if (const CompiledRule* rule = first_matching_rule(areaRules, msg, area, settings.akaTable)) {
       g_progress.flush();
-      if (!answers_own_copy(*rule->rule, area, msg.number))
+      if (!answers_own_copy(*rule->rule, area, msg.number)) {
+        // The action may replace the buffers it was lent, or grow one in place: those go
+        // with the message, and the next message gets new ones.
+        if (msg.text != nullptr) textBuffer = ReusedBuffer{};
+        if (msg.control != nullptr) controlBuffer = ReusedBuffer{};
         perform_action(*rule->rule, msg, area, g_state);
+        acted = true;
+      }
     }
 
     if (msg.handle != nullptr) MessageClose(msg.handle);
     // A Squish base has moved the next message down to this number; in a *.MSG area the
     // number now has no file and is passed over.
     if (msg.killed) --number;
+    if (!acted) msg.text = msg.control = nullptr;  // still those of the reused buffers
     release(msg);
   }
+  free(textBuffer.data);
+  free(controlBuffer.data);
 
   g_progress.flush();
   if (AreaClose(area.handle) != 0)
