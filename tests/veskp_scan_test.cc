@@ -700,6 +700,39 @@ TEST_F(VeskpScan, TextStoredWithoutNul) {
   EXPECT_EQ("No NUL\r * Origin: X (2:240/3)\r", net[0].text);
 }
 
+// Texts and control information of many lengths in a row, some messages copied with a note
+// and some only looked at: each copy carries its own message's bytes, and kludges, whatever
+// the messages before it held.
+TEST_F(VeskpScan, EachMessageSeesOnlyItsOwnBytes) {
+  std::vector<Post> posts(6);
+  const std::string origin = "\r * Origin: X (2:240/3)\rSEEN-BY: 240/3\r";
+  const std::string texts[] = {"Hi",    std::string(3000, 'L'),      "Copy one",
+                               "Short", "Copy two, a little longer", "Copy three"};
+  for (size_t i = 0; i < posts.size(); ++i) {
+    posts[i].subject = (texts[i].rfind("Copy", 0) == 0 ? "copy " : "look ") + std::to_string(i);
+    posts[i].text = texts[i] + origin;
+    posts[i].control = i % 2 == 0 ? "\x01MSGID: 2:240/3 " + std::string(i + 1, '1') : "";
+  }
+  post("echo/fido", true, true, posts);
+  RunResult r = run("EchoArea FIDO.TEST echo/fido -$\n", "Forward {\n Subj copy*\n}\n");
+  EXPECT_EQ(1, r.status) << r.output;
+  auto net = dump("net/netmail", true, false);
+  ASSERT_EQ(3u, net.size());
+  size_t copied = 0;
+  for (size_t i = 0; i < posts.size(); ++i) {
+    if (posts[i].subject.rfind("copy", 0) != 0) continue;
+    const Stored& c = net[copied++];
+    EXPECT_EQ(posts[i].subject, c.subject());
+    EXPECT_NE(std::string::npos, c.text.find("\r\r" + texts[i] + "\r * Origin: X (2:240/3)\r"))
+        << c.text;
+    EXPECT_EQ(std::string::npos, c.text.find("SEEN-BY")) << c.text;
+    EXPECT_EQ(posts[i].control.empty(), c.control.find("MSGID") == std::string::npos) << i;
+  }
+  auto echo = dump("echo/fido", true, true);
+  ASSERT_EQ(posts.size(), echo.size());
+  for (size_t i = 0; i < posts.size(); ++i) EXPECT_EQ(posts[i].text, echo[i].text);
+}
+
 TEST_F(VeskpScan, ReplyWithKillDoesNotAnswerItsOwnAnswer) {
   // From "Sysop" to "Sysop": the answer goes to "Sysop" from the sysop name "Sysop", and the
   // kill moves it down to the number visited again.
