@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "decimal.h"
+
 namespace {
 
 #if defined(__SSE2__)
@@ -221,25 +223,10 @@ bool own_phone(std::string_view phone, std::string_view bossDigits) {
 }
 
 // Writes value in decimal at p and returns the end: 65534 takes five characters.
-// Two digits at a time, from the back.
 // REQUIRES: value <= 99999 (address parts are at most 65534).
 char* put_number(char* p, unsigned value) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
   char* end = p + (value >= 10000 ? 5 : value >= 1000 ? 4 : value >= 100 ? 3 : value >= 10 ? 2 : 1);
-  char* d = end;
-  while (value >= 100) {
-    d -= 2;
-    std::memcpy(d, kPairs + 2 * (value % 100), 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    std::memcpy(d - 2, kPairs + 2 * value, 2);
-  } else {
-    d[-1] = char('0' + value);
-  }
+  put_decimal_before(end, value);
   return end;
 }
 

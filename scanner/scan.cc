@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "actions.h"
+#include "decimal.h"
 #include "evaluate.h"
 #include "lastread.h"
 #include "platform.h"
@@ -59,27 +60,11 @@ struct Progress {
 
 Progress g_progress;
 
-// "\b\b\b\b0042": the counter overwrites the four characters before it. Digits are written
-// from the end two at a time from a table of pairs, then padded to four.
+// "\b\b\b\b0042": the counter overwrites the four characters before it, padded to four digits.
 void show_counter(uint32_t number) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
   char text[16];
   char* end = text + sizeof text;
-  char* p = end;
-  while (number >= 100) {
-    p -= 2;
-    memcpy(p, kPairs + 2 * (number % 100), 2);
-    number /= 100;
-  }
-  if (number >= 10) {
-    p -= 2;
-    memcpy(p, kPairs + 2 * number, 2);
-  } else {
-    *--p = char('0' + number);
-  }
+  char* p = put_decimal_before(end, number);
   while (end - p < 4) *--p = '0';
   // The digits stand at the end of text; the four backspaces go right before them.
   memcpy(p - 4, "\b\b\b\b", 4);
