@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -10,7 +11,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "decimal.h"
 
 namespace {
 
@@ -223,12 +223,7 @@ bool own_phone(std::string_view phone, std::string_view bossDigits) {
 }
 
 // Writes value in decimal at p and returns the end: 65534 takes five characters.
-// REQUIRES: value <= 99999 (address parts are at most 65534).
-char* put_number(char* p, unsigned value) {
-  char* end = p + (value >= 10000 ? 5 : value >= 1000 ? 4 : value >= 100 ? 3 : value >= 10 ? 2 : 1);
-  put_decimal_before(end, value);
-  return end;
-}
+char* put_number(char* p, unsigned value) { return std::to_chars(p, p + 10, value).ptr; }
 
 // Appends text, a number and more text. put(out, "Host,", 999, "\n") appends "Host,999\n".
 // The texts are literals, so that their copies are a few stores each.

@@ -1,5 +1,6 @@
 #include "scan.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "actions.h"
-#include "decimal.h"
 #include "evaluate.h"
 #include "lastread.h"
 #include "platform.h"
@@ -62,13 +62,16 @@ Progress g_progress;
 
 // "\b\b\b\b0042": the counter overwrites the four characters before it, padded to four digits.
 void show_counter(uint32_t number) {
-  char text[16];
-  char* end = text + sizeof text;
-  char* p = put_decimal_before(end, number);
-  while (end - p < 4) *--p = '0';
-  // The digits stand at the end of text; the four backspaces go right before them.
-  memcpy(p - 4, "\b\b\b\b", 4);
-  g_progress.add(p - 4, size_t(end - p) + 4);
+  char text[16] = "\b\b\b\b";
+  char* digits = text + 4;
+  char* end = std::to_chars(digits, text + sizeof text, number).ptr;
+  // Fewer than four digits are padded with zeros in front.
+  if (size_t width = size_t(end - digits); width < 4) {
+    memmove(digits + (4 - width), digits, width);
+    memset(digits, '0', 4 - width);
+    end = digits + 4;
+  }
+  g_progress.add(text, size_t(end - text));
 }
 
 // A malloc'd buffer for length bytes of message data and one byte more for a NUL.

@@ -6,8 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "msg_dir_kludges.h"
-#include "msgapi.h"
+#include "control_info.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Internal helpers shared by the control information functions and the *.MSG back end.
+// Control information: the kludges of a message, and their line form in message text.
 #pragma once
 
 #include <cstddef>
@@ -20,3 +20,13 @@ std::string expand_kludges(const char* control);
 // The value of the first kludge whose text starts with name (case-sensitive), from the name up to
 // the next ^A, CR or the end; false when absent.
 bool find_kludge(const char* control, const char* name, std::string* out);
+
+// Control information helpers. Results are malloc'd; the caller frees them with free().
+// The first kludge whose text begins with name, from the name to the next ^A, or null.
+char* KludgeFind(const char* control, const char* name);
+// Removes every kludge starting with name, in place.
+void KludgeRemove(char* control, const char* name);
+// Control information from text that starts with kludges (^A-led, or "AREA:").
+char* ControlBuild(const char* text, const char** restOut, int* restLenOut);
+// Kludge lines "^Aname value\r..." NUL-terminated, ready for message text.
+char* ControlExpand(const char* control);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "control_info.h"
 #include "msg_header.h"
 
 // Area types; add kAreaEcho for echomail.
@@ -52,16 +53,6 @@ Area* AreaOpen(const char* path, int mode, int type);
 int AreaValidate(int type, const char* path);
 // 0 = closed. Frees the area.
 int AreaClose(Area* area);
-
-// Control information helpers. Results are malloc'd; the caller frees them with free().
-// The first kludge whose text begins with name, from the name to the next ^A, or null.
-char* KludgeFind(const char* control, const char* name);
-// Removes every kludge starting with name, in place.
-void KludgeRemove(char* control, const char* name);
-// Control information from text that starts with kludges (^A-led, or "AREA:").
-char* ControlBuild(const char* text, const char** restOut, int* restLenOut);
-// Kludge lines "^Aname value\r..." NUL-terminated, ready for message text.
-char* ControlExpand(const char* control);
 
 // mode kMsgCreate with number 0 creates a new message at the end; kMsgRead/kMsgReadWrite open
 // message `number` (1..highMsg). Null when there is no such message or on error.

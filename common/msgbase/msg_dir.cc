@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bytes.h"
-#include "msg_dir_kludges.h"
+#include "control_info.h"
 #include "platform.h"
 
 namespace {
