@@ -231,3 +231,5 @@ uint32_t ControlLength(Message* msg) {
     }
   });
 }
+
+const char* ApiLastError() { return squish_last_error(); }

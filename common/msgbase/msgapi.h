@@ -79,3 +79,7 @@ uint32_t UidToNumber(Area* area, uint32_t uid, int mode);
 uint32_t TextLength(Message* msg);
 // Control information length, the terminating NUL included.
 uint32_t ControlLength(Message* msg);
+
+// Why the last failed operation failed, for the console and the log: "path at offset: what"
+// for damaged data, "path: what" otherwise; empty when no reason is known.
+const char* ApiLastError();
