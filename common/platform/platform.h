@@ -117,6 +117,29 @@ class File {
   int fd_ = -1;
 };
 
+// A lock that one run of a program holds for as long as it works on what the lock file stands
+// for (an area, an outbound), against a second run of the same program. It is flock() on a file
+// of its own, created when missing and left in place: other software ignores it, and it is
+// independent of the fcntl record locks that message bases take for their short writes. The
+// lock file must never be a file that the message base library opens, since closing any
+// descriptor of a file drops the process's fcntl locks on it. Released by release(), by the
+// destructor, or when the process ends, however it ends.
+class RunLock {
+ public:
+  RunLock() = default;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock() { release(); }
+  // Takes the lock on path, waiting up to timeoutMs while another process holds it (0 = try
+  // once). False when it is still held then, or when the file cannot be opened or created.
+  bool acquire(const std::string& path, int timeoutMs);
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Reads a whole file into a string; nothing on failure.
 std::optional<std::string> read_file(const std::string& name);
 // Writes a whole file (create or truncate); false on failure.

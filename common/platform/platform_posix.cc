@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -407,6 +408,35 @@ void File::unlock(uint64_t offset, uint64_t length) {
   fl.l_start = off_t(offset);
   fl.l_len = off_t(length);
   fcntl(fd_, F_SETLK, &fl);
+}
+
+bool RunLock::acquire(const std::string& path, int timeoutMs) {
+  release();
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // Polls rather than blocking, so that the wait is bounded; the steps grow from 10 to 200 ms
+  // so that a short hold costs little and a long one few wake-ups.
+  int waited = 0, stepMs = 10;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || waited >= timeoutMs) break;
+    int step = std::min(stepMs, timeoutMs - waited);
+    usleep(useconds_t(step) * 1000);
+    waited += step;
+    stepMs = std::min(stepMs * 2, 200);
+  }
+  close(fd);
+  return false;
+}
+
+void RunLock::release() {
+  if (fd_ < 0) return;
+  close(fd_);  // closing the only descriptor drops the flock
+  fd_ = -1;
 }
 
 std::optional<std::string> read_file(const std::string& name) {

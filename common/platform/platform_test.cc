@@ -188,6 +188,36 @@ TEST(Platform, OpenFilesAndLocks) {
   EXPECT_EQ(0u, log.size());
 }
 
+// A run lock keeps out a second process until the first lets go, and does not touch the fcntl
+// record locks of the same process on other files.
+TEST(Platform, RunLockKeepsOutASecondProcess) {
+  Scratch d;
+  std::string name = d / "area.lck";
+  RunLock held;
+  ASSERT_TRUE(held.acquire(name, 0));
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(0, pipe(toChild));
+  ASSERT_EQ(0, pipe(fromChild));
+  pid_t child = fork();
+  if (child == 0) {
+    RunLock other;
+    char c = other.acquire(name, 50) ? 'y' : 'n';  // refused while the parent holds it
+    if (write(fromChild[1], &c, 1) != 1) _exit(2);
+    if (read(toChild[0], &c, 1) != 1) _exit(2);   // the parent has released it
+    _exit(other.acquire(name, 60000) ? 0 : 1);
+  }
+  char answer = 0;
+  ASSERT_EQ(1, read(fromChild[0], &answer, 1));
+  EXPECT_EQ('n', answer);
+  held.release();
+  EXPECT_FALSE(held.held());
+  ASSERT_EQ(1, write(toChild[1], "g", 1));
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(RunLock().acquire(d / "missing-dir/x.lck", 0));
+}
+
 TEST(Platform, LocalTimeFollowsTz) {
   setenv("TZ", "UTC0", 1);
   tzset();
