@@ -123,7 +123,8 @@ class File {
 // independent of the fcntl record locks that message bases take for their short writes. The
 // lock file must never be a file that the message base library opens, since closing any
 // descriptor of a file drops the process's fcntl locks on it. Released by release(), by the
-// destructor, or when the process ends, however it ends.
+// destructor, or when the process ends, however it ends. A child forked while the lock is held
+// holds it too, through its copy of the descriptor.
 class RunLock {
  public:
   RunLock() = default;

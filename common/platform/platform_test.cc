@@ -193,19 +193,24 @@ TEST(Platform, OpenFilesAndLocks) {
 TEST(Platform, RunLockKeepsOutASecondProcess) {
   Scratch d;
   std::string name = d / "area.lck";
-  RunLock held;
-  ASSERT_TRUE(held.acquire(name, 0));
   int toChild[2], fromChild[2];
   ASSERT_EQ(0, pipe(toChild));
   ASSERT_EQ(0, pipe(fromChild));
+  // The child is forked before the parent takes the lock: a forked copy of the lock's
+  // descriptor would hold the lock as well.
   pid_t child = fork();
   if (child == 0) {
     RunLock other;
-    char c = other.acquire(name, 50) ? 'y' : 'n';  // refused while the parent holds it
+    char c = 0;
+    if (read(toChild[0], &c, 1) != 1) _exit(2);  // the parent holds the lock
+    c = other.acquire(name, 50) ? 'y' : 'n';
     if (write(fromChild[1], &c, 1) != 1) _exit(2);
-    if (read(toChild[0], &c, 1) != 1) _exit(2);   // the parent has released it
+    if (read(toChild[0], &c, 1) != 1) _exit(2);  // the parent has released it
     _exit(other.acquire(name, 60000) ? 0 : 1);
   }
+  RunLock held;
+  ASSERT_TRUE(held.acquire(name, 0));
+  ASSERT_EQ(1, write(toChild[1], "h", 1));
   char answer = 0;
   ASSERT_EQ(1, read(fromChild[0], &answer, 1));
   EXPECT_EQ('n', answer);
