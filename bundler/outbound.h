@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "address.h"
+#include "domain_address.h"
 
 struct BundlerSettings;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "address.h"
+#include "domain_address.h"
 
 constexpr int kMaxOwnAddresses = 50;
 constexpr int kMaxDomains = 49;

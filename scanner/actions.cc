@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string address_text(const Address& a) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-  return buf;
-}
-
 void log_action(const std::string& text) {
   if (log_wants(scanner_log(), 4)) log_line(scanner_log(), ':', 4, local_now(), text);
 }

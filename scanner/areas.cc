@@ -69,24 +69,6 @@ void define_area(AreaList& areas, std::string_view tag, const std::string& path,
   entry->isSelected = false;
 }
 
-// A decimal number at text[i], with an optional sign, kept to 16 bits; 0 without digits.
-uint16_t read_number(std::string_view text, size_t i) {
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  uint32_t value = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-    value = (value * 10 + uint32_t(text[i++] - '0')) & 0xFFFF;
-  return uint16_t(negative ? (0x10000 - value) & 0xFFFF : value);
-}
-
-void read_part(std::string_view text, size_t i, uint16_t& part, bool wildcards) {
-  if (i < text.size() && text[i] == '*') {
-    if (wildcards) part = 0xFFFF;
-  } else {
-    part = read_number(text, i);
-  }
-}
-
 void read_areas_bbs(const ScannerSettings& settings, AreaList& areas, const std::string& name) {
   std::optional<std::string> content = read_file(resolve_existing(normalize_path(name)));
   if (!content) {
@@ -205,34 +187,6 @@ AreaEntry* find_area(const AreaList& areas, std::string_view tag) {
     if (strncasecmp(a->tag.data(), tag.data(), tag.size()) == 0) return a;
   }
   return nullptr;
-}
-
-void parse_address(std::string_view text, Address& a, bool wildcards) {
-  size_t i = 0;
-  size_t colon = text.find(':');
-  if (colon != std::string_view::npos) {
-    read_part(text, 0, a.zone, wildcards);
-    i = colon + 1;
-  }
-  if (i < text.size()) {
-    size_t slash = text.find('/', i);
-    if (slash != std::string_view::npos) {
-      read_part(text, i, a.net, wildcards);
-      i = slash + 1;
-    }
-  }
-  if (i < text.size() && text[i] != '.') {
-    read_part(text, i, a.node, wildcards);
-    if (text[i] == '*') ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  }
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    if (i >= text.size())
-      a.point = 0;
-    else
-      read_part(text, i, a.point, wildcards);
-  }
 }
 
 int match_pattern_list(std::string_view text, std::string_view list) {

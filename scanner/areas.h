@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "address.h"
 #include "msg_header.h"
 #include "settings.h"
 
@@ -47,11 +48,6 @@ void primary_netmail_step(ScannerSettings& settings, std::string_view text);
 
 // The entry whose tag equals tag without regard to case, or nullptr.
 AreaEntry* find_area(const AreaList& areas, std::string_view tag);
-
-// Fills the parts of address that text gives: "2:240/3.4", "240/3", "3", ".4"; with wildcards
-// a "*" stores 0xFFFF ("1:234/*"). Parts that the text does not give keep their value.
-// Reading stops at the first character that no part takes, so "2:240/3@fidonet" is 2:240/3.
-void parse_address(std::string_view text, Address& address, bool wildcards);
 
 // 1 when a pattern of list accepts text, -1 when a negated pattern matched first, 0 otherwise;
 // when no pattern matched, 1 if the last pattern was negated. "!*.LOCAL" accepts every tag

@@ -56,37 +56,6 @@ struct ScratchDir : ThrowingErrors {
   }
 };
 
-TEST(ParseAddress, Forms) {
-  struct {
-    const char* text;
-    bool wildcards;
-    const char* want;
-  } cases[] = {
-      {"2:240/3.4", false, "2:240/3.4"},
-      {"240/3", false, "0:240/3.0"},
-      {"3", false, "0:0/3.0"},
-      {".4", false, "0:0/0.4"},
-      {"2:240/3.", false, "2:240/3.0"},
-      {"2:240/3@fidonet", false, "2:240/3.0"},
-      {"2:240/3.4 1a2b3c4d", false, "2:240/3.4"},
-      {"1:234/*", true, "1:234/65535.0"},
-      {"*:*/*.*", true, "65535:65535/65535.65535"},
-      {"*:*/*.*", false, "0:0/0.0"},
-      {"2:240/70000", false, "2:240/4464.0"},
-      {"", false, "0:0/0.0"},
-      {"abc", false, "0:0/0.0"},
-  };
-  for (const auto& c : cases) {
-    Address a;
-    parse_address(c.text, a, c.wildcards);
-    EXPECT_EQ(c.want, addr(a)) << c.text;
-  }
-  // Parts the text does not give keep their value.
-  Address a{2, 240, 3, 9};
-  parse_address("5", a, false);
-  EXPECT_EQ("2:240/5.9", addr(a));
-}
-
 TEST(MatchPatternList, Results) {
   struct {
     const char* text;

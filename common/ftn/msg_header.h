@@ -5,13 +5,10 @@
 #include <ctime>
 #include <string>
 
+#include "address.h"
+
 constexpr int kMessageHeaderSize = 4 + 36 + 36 + 72 + 8 + 8 + 4 + 4 + 2 + 4 + 40 + 20;
 static_assert(kMessageHeaderSize == 238);
-
-struct Address {
-  uint16_t zone = 0, net = 0, node = 0, point = 0;
-  bool operator==(const Address&) const = default;
-};
 
 // Attribute bits of MessageHeader::attr.
 constexpr uint32_t kAttrPrivate = 0x0001;

@@ -1,4 +1,4 @@
-#include "address.h"
+#include "domain_address.h"
 
 #include <gtest/gtest.h>
 
