@@ -1,7 +1,5 @@
 #include "domain_address.h"
 
-#include <cstdio>
-
 #include "settings.h"
 
 namespace {
@@ -19,48 +17,6 @@ std::string_view first_token(std::string_view text) {
   size_t end = begin;
   while (end < text.size() && !is_white(text[end])) ++end;
   return text.substr(begin, end - begin);
-}
-
-// Reads the token against a pattern of number slots ('%') and literal characters, the way a
-// scanf format "%d:%d/%d.%d@%s" reads it: each number (optional sign, at least one digit) is
-// stored as soon as it is read, and reading stops at the first mismatch. A final '@' followed
-// by at least one character gives the domain text. Returns the count of items read, the domain
-// text counting as one.
-// Numbers keep their low 16 bits; digits are summed modulo 2^32, so no length overflows.
-int scan_form(std::string_view token, std::string_view pattern, uint16_t* const slots[],
-              std::string_view* domain) {
-  size_t pos = 0;
-  int count = 0;
-  int slot = 0;
-  for (size_t p = 0; p < pattern.size(); ++p) {
-    char want = pattern[p];
-    if (want == '%') {
-      size_t q = pos;
-      bool negative = false;
-      if (q < token.size() && (token[q] == '+' || token[q] == '-')) {
-        negative = token[q] == '-';
-        ++q;
-      }
-      if (q >= token.size() || token[q] < '0' || token[q] > '9') return count;
-      uint32_t value = 0;
-      while (q < token.size() && token[q] >= '0' && token[q] <= '9') {
-        value = value * 10u + static_cast<uint32_t>(token[q] - '0');
-        ++q;
-      }
-      if (negative) value = 0u - value;
-      *slots[slot++] = static_cast<uint16_t>(value & 0xFFFFu);
-      ++count;
-      pos = q;
-    } else if (want == '@' && p + 1 == pattern.size()) {
-      if (pos >= token.size() || token[pos] != '@' || pos + 1 >= token.size()) return count;
-      *domain = token.substr(pos + 1);
-      return count + 1;
-    } else {
-      if (pos >= token.size() || token[pos] != want) return count;
-      ++pos;
-    }
-  }
-  return count;
 }
 
 }  // namespace
@@ -103,44 +59,15 @@ DomainAddress read_address(BundlerSettings& s, std::string_view text, std::strin
 
   const DomainAddress& slot0 = s.ownAddresses[0];
   const uint16_t startZone = slot0.node == 65535 ? 0 : slot0.zone;
-  DomainAddress a;
-  a.zone = startZone;
   std::string_view domain;
-  uint16_t* const full[] = {&a.zone, &a.net, &a.node, &a.point};
-  uint16_t* const netNode[] = {&a.net, &a.node, &a.point};
-  uint16_t* const nodeOnly[] = {&a.node, &a.point};
-
-  int n = scan_form(expanded, "%:%/%.%@", full, &domain);
-  if (n >= 3) {
-    if (n == 3) scan_form(expanded, "%:%/%@", full, &domain);
-  } else {
-    a.zone = startZone;
-    n = scan_form(expanded, "%/%.%@", netNode, &domain);
-    if (n >= 2) {
-      if (n == 2) scan_form(expanded, "%/%@", netNode, &domain);
-    } else {
-      a.net = slot0.net;
-      n = scan_form(expanded, "%.%@", nodeOnly, &domain);
-      if (n == 1) scan_form(expanded, "%@", nodeOnly, &domain);
-    }
-  }
+  Address read = read_address_form(expanded, startZone, slot0.net, &domain);
+  DomainAddress a{read.zone, read.net, read.node, read.point, nullptr};
   if (!domain.empty()) a.domain = intern_domain(s, domain);
   return a;
 }
 
 std::string address_text(const BundlerSettings& s, const DomainAddress& a) {
-  char buf[64];
-  std::string out;
-  if (a.zone != 0 && !s.noZones) {
-    snprintf(buf, sizeof buf, "%u:", a.zone);
-    out += buf;
-  }
-  snprintf(buf, sizeof buf, "%u/%u", a.net, a.node);
-  out += buf;
-  if (a.point != 0) {
-    snprintf(buf, sizeof buf, ".%u", a.point);
-    out += buf;
-  }
+  std::string out = short_address_text(plain_address(a), !s.noZones);
   if (a.domain != nullptr) out += "@" + a.domain->name;
   return out;
 }

@@ -12,19 +12,6 @@
 
 namespace {
 
-constexpr uint16_t kWildcard = 65535;
-
-// The decimal number at the start of text as atoi reads it (blanks, sign, digits), kept in
-// 16 bits. 0 when there are no digits.
-uint16_t leading_number(const char* text) {
-  while (*text == ' ' || *text == '\t') ++text;
-  bool negative = false;
-  if (*text == '-' || *text == '+') negative = *text++ == '-';
-  uint32_t value = 0;
-  while (*text >= '0' && *text <= '9') value = value * 10 + uint32_t(*text++ - '0');
-  return uint16_t(negative ? 0u - value : value);
-}
-
 // The value of a found kludge behind its name and one blank: "TOPT 4" -> "4".
 const char* kludge_value(const char* found, size_t nameLength) {
   size_t n = strlen(found);
@@ -32,7 +19,7 @@ const char* kludge_value(const char* found, size_t nameLength) {
 }
 
 bool part_matches(uint16_t pattern, uint16_t value) {
-  return pattern == kWildcard || pattern == value;
+  return pattern == kAnyPart || pattern == value;
 }
 
 }  // namespace
@@ -42,24 +29,21 @@ void read_address_kludges(char* control, MessageHeader& h, RouteState& st) {
   if (char* intl = KludgeFind(control, "INTL")) {
     st.intlPresent = true;
     if (h.dest.zone == h.dest.net && h.orig.zone == h.dest.zone) st.zoneGate = true;
-    unsigned v[6];
-    int got = sscanf(kludge_value(intl, 4), "%u:%u/%u %u:%u/%u", &v[0], &v[1], &v[2], &v[3], &v[4],
-                     &v[5]);
-    uint16_t* fields[6] = {&h.dest.zone, &h.dest.net, &h.dest.node,
-                           &h.orig.zone, &h.orig.net, &h.orig.node};
-    for (int i = 0; i < got && i < 6; ++i) *fields[i] = uint16_t(v[i]);
+    read_intl(kludge_value(intl, 4), h.dest, h.orig);
     h.dest.point = 0;
     h.orig.point = 0;
     free(intl);
     KludgeRemove(control, "INTL");
   }
   if (char* topt = KludgeFind(control, "TOPT")) {
-    h.dest.point = leading_number(kludge_value(topt, 4));
+    h.dest.point = 0;
+    read_point_value(kludge_value(topt, 4), h.dest.point);
     free(topt);
     KludgeRemove(control, "TOPT");
   }
   if (char* fmpt = KludgeFind(control, "FMPT")) {
-    h.orig.point = leading_number(kludge_value(fmpt, 4));
+    h.orig.point = 0;
+    read_point_value(kludge_value(fmpt, 4), h.orig.point);
     free(fmpt);
     KludgeRemove(control, "FMPT");
   }
