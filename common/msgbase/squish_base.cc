@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -119,7 +118,6 @@ struct BaseFiles {
   uint32_t indexCount = 0;                        // records held
   uint32_t indexNext = kFirstIndexBlockRecords;   // records the next read of the block asks for
   uint64_t knownSize = 0;                         // .sqd size as last seen
-  std::chrono::steady_clock::time_point checked;  // base header last compared with the disk
   std::vector<Area*> areas;
 };
 
@@ -339,15 +337,14 @@ bool sqd_reaches(BaseFiles& b, uint64_t end) {
   return end <= b.knownSize;
 }
 
-// Looks at the base header again before a read by number or UID: when another process has
-// changed the base since (every change of messages or chains rewrites the header), the caches
-// are dropped and the new header taken, so that a number names the message it names now.
-// To keep reading fast the check is made at most once a millisecond, so a reader may be that
-// much behind, as any reader without a lock may be.
+// Looks at the base header again before every open of a message and every lookup by number
+// or UID: every change of messages or chains, by this library or by other Squish software,
+// rewrites the base header, so comparing it with the one last read cannot miss a change. When
+// it differs the caches are dropped and the new header taken, so that a number names the
+// message it names now. One read of 256 bytes, always from the file, never from a cache.
+// (A header-only rewrite leaves the base header alone; writing a header back merges under the
+// lock, and a stored UID that differs from the index makes the message be read afresh.)
 void refresh(BaseFiles& b) {
-  auto now = std::chrono::steady_clock::now();
-  if (now - b.checked < std::chrono::milliseconds(1)) return;
-  b.checked = now;
   uint8_t raw[kBaseHeaderSize];
   if (!read_exact(b.sqd, 0, raw, sizeof raw) || memcmp(raw, b.header.raw, sizeof raw) == 0) return;
   drop_caches(b);

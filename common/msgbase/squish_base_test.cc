@@ -562,6 +562,34 @@ TEST_F(SquishTest, OpenAndValidate) {
   EXPECT_GT(slurp(base + ".SQD").size(), 256u);
 }
 
+// A change made by other software right after a read is seen by the next open, however soon:
+// here the base is rewritten under the reader as a packer would leave it after killing message
+// 1, within microseconds of the reader's last look.
+TEST_F(SquishTest, ReaderSeesAChangeMadeAtOnce) {
+  std::string sqd, sqi;
+  build_base({{make_header("All", "one"), "", "Text one\r"},
+              {make_header("All", "two"), "", "Text two\r"},
+              {make_header("All", "three"), "", "Text three\r"}},
+             sqd, sqi);
+  spill(base + ".sqd", sqd);
+  spill(base + ".sqi", sqi);
+  Area* a = open(kOpenExisting);
+  ASSERT_NE(nullptr, a);
+  ReadBack r;
+  ASSERT_TRUE(fetch(a, 1, r));
+  EXPECT_EQ("one", field_text(r.header.subject));
+  build_base({{make_header("All", "two"), "", "Text two\r"},
+              {make_header("All", "three"), "", "Text three\r"}},
+             sqd, sqi);
+  spill(base + ".sqd", sqd);
+  spill(base + ".sqi", sqi);
+  ASSERT_TRUE(fetch(a, 1, r));
+  EXPECT_EQ("two", field_text(r.header.subject));
+  EXPECT_EQ(2u, a->numMsg);
+  EXPECT_EQ(0u, NumberToUid(a, 3));
+  AreaClose(a);
+}
+
 // Every byte of a small base flipped, and the files cut at every length: opening, reading,
 // walking, writing and killing either work or fail cleanly; the sanitizers catch the rest.
 TEST_F(SquishTest, CorruptionSweep) {
