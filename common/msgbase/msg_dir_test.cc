@@ -458,12 +458,23 @@ TEST_F(MsgDir, KilledWriterLosesAtMostTheMessageInProgress) {
   std::string body(3000, 'b');
   body += "\r";
   for (int round = 0; round < 30; round++) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(fds[0]);
       Area* a = AreaOpen(path.c_str(), kOpenExisting, kAreaMsgDir);
-      for (;;) post(a, netmail_header(), "\x01MSGID: x", body);
+      for (bool first = true;; first = false) {
+        post(a, netmail_header(), "\x01MSGID: x", body);
+        if (first && write(fds[1], "1", 1) != 1) _exit(2);
+      }
     }
+    // The clock starts when the writer has completed its first message.
+    close(fds[1]);
+    char c;
+    ASSERT_EQ(1, read(fds[0], &c, 1)) << "round " << round;
+    close(fds[0]);
     usleep(useconds_t(rng() % 20000));
     kill(pid, SIGKILL);
     int status;

@@ -133,11 +133,15 @@ TEST(SquishProcesses, WriterKilledAtRandomMomentsLosesNoCompletedMessage) {
       writer(base, uint32_t(round + 1) * 100000, 99999, fds[1]);
     }
     close(fds[1]);
+    // The clock starts when the writer has completed its first message, so that the kill
+    // lands while it is writing however slow the machine.
+    uint32_t seq;
+    ASSERT_EQ(ssize_t(sizeof seq), read(fds[0], &seq, sizeof seq)) << "round " << round;
+    expected.insert(seq);
     usleep(useconds_t(rng() % 20000));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    uint32_t seq;
     while (read(fds[0], &seq, sizeof seq) == sizeof seq) expected.insert(seq);
     close(fds[0]);
 
@@ -195,7 +199,6 @@ TEST(SquishProcesses, ReaderSeesOtherProcessChanges) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  usleep(3000);  // a reader may be up to a millisecond behind
   std::vector<uint32_t> order;
   for (uint32_t n = 1; n <= 20; ++n) {
     ReadBack r;
@@ -238,7 +241,6 @@ TEST(SquishProcesses, HeaderWriteKeepsAnotherProcessChange) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  usleep(3000);
   Message* m = MessageOpen(a, kMsgReadWrite, 3);
   ASSERT_NE(nullptr, m);
   MessageHeader h;
@@ -307,11 +309,22 @@ TEST(SquishProcesses, KillerKilledAtRandomMomentsLeavesAReadableBase) {
       _exit(0);
     }
     close(fds[1]);
+    // The clock starts when the killer has completed its first kill.
+    uint32_t note[2], inFlight = 0;
+    std::set<uint32_t> killed;
+    for (bool done = false; !done;) {
+      ASSERT_EQ(ssize_t(sizeof note), read(fds[0], note, sizeof note)) << "round " << round;
+      if (note[0] == 0) {
+        inFlight = note[1];
+      } else {
+        killed.insert(note[1]);
+        inFlight = 0;
+        done = true;
+      }
+    }
     usleep(useconds_t(rng() % 15000));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    uint32_t note[2], inFlight = 0;
-    std::set<uint32_t> killed;
     while (read(fds[0], note, sizeof note) == sizeof note) {
       if (note[0] == 0) {
         inFlight = note[1];
