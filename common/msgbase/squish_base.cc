@@ -306,6 +306,17 @@ void encode_stored_header(const MessageHeader& given, uint32_t uid, uint8_t* out
 
 // ---- Reading and writing the files --------------------------------------------------------
 
+// Test hook: the number of writes left before the process stops (0: never). A test sets it
+// to stop a writer at each step of an operation, as a kill -9 at that moment would.
+long g_writesBeforeStop = 0;
+constexpr int kStopStatus = 86;
+
+// Every write to a base file goes through here.
+bool store(File& f, uint64_t at, const void* data, size_t n) {
+  if (g_writesBeforeStop > 0 && --g_writesBeforeStop == 0) std::_Exit(kStopStatus);
+  return f.write_at(at, data, n);
+}
+
 bool read_exact(const File& f, uint64_t at, void* buf, size_t n) {
   return f.read_at(at, buf, n) == long(n);
 }
@@ -324,7 +335,7 @@ bool read_base(BaseFiles& b, const std::string& path) {
 bool write_base(BaseFiles& b) {
   uint8_t raw[kBaseHeaderSize];
   encode_base(b.header, raw);
-  if (!b.sqd.write_at(0, raw, sizeof raw)) return failed(b.sqdName, "cannot write base header");
+  if (!store(b.sqd, 0, raw, sizeof raw)) return failed(b.sqdName, "cannot write base header");
   for (Area* a : b.areas) a->numMsg = a->highMsg = b.header.numMsg;
   return true;
 }
@@ -385,7 +396,7 @@ bool read_frame(BaseFiles& b, uint32_t at, FrameHeader& f, bool cached) {
 bool write_frame(BaseFiles& b, uint32_t at, const FrameHeader& f) {
   uint8_t raw[kFrameHeaderSize];
   encode_frame(f, raw);
-  if (!b.sqd.write_at(at, raw, sizeof raw)) return failed(b.sqdName, "cannot write frame header");
+  if (!store(b.sqd, at, raw, sizeof raw)) return failed(b.sqdName, "cannot write frame header");
   return true;
 }
 
@@ -393,7 +404,7 @@ bool write_frame(BaseFiles& b, uint32_t at, const FrameHeader& f) {
 bool write_link(BaseFiles& b, uint32_t at, int field, uint32_t value) {
   uint8_t raw[4];
   put_u32(raw, value);
-  if (!b.sqd.write_at(uint64_t(at) + field, raw, 4)) return failed(b.sqdName, "cannot write link");
+  if (!store(b.sqd, uint64_t(at) + field, raw, 4)) return failed(b.sqdName, "cannot write link");
   return true;
 }
 
@@ -433,7 +444,7 @@ bool write_index(BaseFiles& b, uint32_t number, const IndexRecord& r) {
   put_u32(raw, r.ofs);
   put_u32(raw + 4, r.uid);
   put_u32(raw + 8, r.hash);
-  if (!b.sqi.write_at(uint64_t(number - 1) * kIndexRecordSize, raw, sizeof raw))
+  if (!store(b.sqi, uint64_t(number - 1) * kIndexRecordSize, raw, sizeof raw))
     return failed(b.sqiName, "cannot write index");
   return true;
 }
@@ -443,10 +454,16 @@ bool write_index(BaseFiles& b, uint32_t number, const IndexRecord& r) {
 // while the header, the chains or the index change. Taking it re-reads the base header, since
 // another process may have changed the base since we last looked.
 
-// While a kill moves the index records down, the record behind the last one marks it with the
-// number being killed: {number, kNoUid, kKillMarkHash}. Readers take records beyond the count
-// for garbage, as they always have.
+// From its first write to its last, a kill keeps a mark in the record behind the last one:
+// {number, frame, kKillMarkHash}, the number being killed and its frame (0 when the kill frees
+// no frame). Readers and other Squish software take records beyond the count for garbage, as
+// they always have. A mark {number, kNoUid, kKillMarkHash} was left by earlier versions, whose
+// kills blanked it before unlinking the frame; its frame is found from the chain.
 constexpr uint32_t kKillMarkHash = 0x4B494C4C;
+constexpr uint32_t kMarkUnknownFrame = kNoUid;
+
+bool links_to(BaseFiles& b, uint32_t at, int field, uint32_t expect);
+bool free_frame(BaseFiles& b, uint32_t at);
 
 // The last message named by the last two records: the count goes down by one.
 bool finish_tail_of_kill(BaseFiles& b) {
@@ -472,33 +489,126 @@ bool close_index_gap(BaseFiles& b, uint32_t from) {
     const uint8_t* r = records.data + at;
     if (memcmp(r, r + kIndexRecordSize, kIndexRecordSize) != 0 || get_u32(r) == 0) continue;
     size_t rest = n - at - 2 * kIndexRecordSize;
-    if (rest > 0 && !b.sqi.write_at(base + at + kIndexRecordSize, r + 2 * kIndexRecordSize, rest))
+    if (rest > 0 && !store(b.sqi, base + at + kIndexRecordSize, r + 2 * kIndexRecordSize, rest))
       return failed(b.sqiName, "cannot write index");
     return true;
   }
   return true;
 }
 
-// The next writer finishes a kill that another writer began and did not end. The mark stands
-// right behind the last record while the header is not yet written, one further once it is.
+// A kill mark at place, as found: the number killed, its frame, and whether the record is one.
+struct KillMark {
+  uint32_t place = 0, number = 0, frame = 0;
+};
+
+bool read_kill_mark(BaseFiles& b, uint32_t place, KillMark& k) {
+  uint8_t raw[kIndexRecordSize];
+  if (!read_exact(b.sqi, uint64_t(place - 1) * kIndexRecordSize, raw, sizeof raw)) return false;
+  IndexRecord r;
+  decode_index(raw, r);
+  if (r.hash != kKillMarkHash || r.ofs == 0 || r.ofs > place) return false;
+  if (r.uid != kMarkUnknownFrame && r.uid != 0 && (r.uid < b.header.len || r.uid >= b.header.endFrame))
+    return false;
+  k = {place, r.ofs, r.uid};
+  return true;
+}
+
+// True when some index record of the counted ones names the frame at.
+bool indexed(BaseFiles& b, uint32_t at, bool* named) {
+  size_t n = size_t(b.header.numMsg) * kIndexRecordSize;
+  std::vector<uint8_t> records(n);
+  if (n && !read_exact(b.sqi, 0, records.data(), n))
+    return corrupt(b.sqiName, 0, "index shorter than the message count");
+  *named = false;
+  for (size_t i = 0; i < n; i += kIndexRecordSize)
+    if (get_u32(records.data() + i) == at) *named = true;
+  return true;
+}
+
+// The frame an earlier version's kill left in the chain: the one between the frames of records
+// number - 1 and number, once the index is finished. 0 when there is none.
+uint32_t frame_left_in_chain(BaseFiles& b, uint32_t number) {
+  const BaseHeader& h = b.header;
+  uint32_t cand = h.beginFrame;
+  IndexRecord r;
+  if (number >= 2) {
+    FrameHeader p;
+    if (!read_index(b, number - 1, r, false) || !read_frame(b, r.ofs, p, false) ||
+        !check_message_frame(b.sqdName, h, r.ofs, p))
+      return 0;
+    cand = r.ofs == h.lastFrame ? 0 : p.next;
+  }
+  uint32_t follower = 0;
+  if (number <= h.numMsg && read_index(b, number, r, false)) follower = r.ofs;
+  return cand == follower ? 0 : cand;
+}
+
+// Takes frame at, which no index record names, out of the message chain (if it is still in
+// it) and puts it on the free chain (if it is not there yet). Each step looks before it writes,
+// so that running it again after a stop in the middle does what is left.
+bool release_frame(BaseFiles& b, uint32_t at) {
+  BaseHeader& h = b.header;
+  FrameHeader f;
+  if (!read_frame(b, at, f, false) || !check_frame(b.sqdName, h, at, f)) return false;
+  if (f.type == kFrameNormal) {
+    uint32_t prev = at == h.beginFrame ? 0 : f.prev;
+    uint32_t next = at == h.lastFrame ? 0 : f.next;
+    uint32_t begin = h.beginFrame, last = h.lastFrame;
+    if (at == h.beginFrame) h.beginFrame = next;
+    if (at == h.lastFrame) h.lastFrame = prev;
+    if (h.numMsg == 0) h.beginFrame = h.lastFrame = 0;
+    if ((begin != h.beginFrame || last != h.lastFrame) && !write_base(b)) return false;
+    // The neighbours skip the frame; a neighbour that does not link back is left alone.
+    if (prev != 0 && links_to(b, prev, 4, at) && !write_link(b, prev, 4, next)) return false;
+    if (next != 0 && links_to(b, next, 8, at) && !write_link(b, next, 8, prev)) return false;
+    return free_frame(b, at);
+  }
+  if (f.type != kFrameFree || at == h.lastFreeFrame) return true;
+  // Freed already, but the free chain does not end with it yet: linked behind the tail it
+  // names, it becomes the tail. Any other free frame outside the chain stays lost space.
+  uint32_t tail = h.lastFreeFrame;
+  if (f.next != 0 || f.prev != tail) return true;
+  if (tail != 0) {
+    FrameHeader t;
+    if (!read_frame(b, tail, t, false) || !check_frame(b.sqdName, h, tail, t) ||
+        t.type != kFrameFree || (t.next != 0 && t.next != at))
+      return true;
+    if (t.next == 0 && !write_link(b, tail, 4, at)) return false;
+  }
+  h.lastFreeFrame = at;
+  if (tail == 0) h.freeFrame = at;
+  return write_base(b);
+}
+
+// The next writer finishes a kill that another writer began and did not end: the index, the
+// message chain and the free chain, so that every frame is in one chain and every message frame
+// has its index record. The mark stands right behind the last record while the base header does
+// not yet count the kill, one further once it does. A kill stopped before its index records
+// moved (the record still names the frame) is dropped: the message stays.
 bool finish_interrupted_kill(BaseFiles& b) {
   BaseHeader& h = b.header;
-  uint32_t markPlace = 0, from = 0;
-  for (uint32_t place : {h.numMsg + 1, h.numMsg + 2}) {
-    uint8_t raw[kIndexRecordSize];
-    if (!read_exact(b.sqi, uint64_t(place - 1) * kIndexRecordSize, raw, sizeof raw)) break;
+  KillMark k;
+  bool marked = read_kill_mark(b, h.numMsg + 1, k) || read_kill_mark(b, h.numMsg + 2, k);
+  uint32_t frame = marked ? k.frame : 0;
+  if (marked && k.place == h.numMsg + 1) {
     IndexRecord r;
-    decode_index(raw, r);
-    if (r.uid == kNoUid && r.hash == kKillMarkHash) {
-      markPlace = place;
-      from = r.ofs;
-      break;
-    }
+    bool untouched = frame != kMarkUnknownFrame && frame != 0 && k.number <= h.numMsg &&
+                     read_index(b, k.number, r, false) && r.ofs == frame;
+    if (untouched) return write_index(b, k.place, {0, kNoUid, kNoHash});
+    if (k.number < h.numMsg && !close_index_gap(b, k.number)) return false;
   }
-  if (markPlace == h.numMsg + 1 && from >= 1 && from < h.numMsg && !close_index_gap(b, from))
-    return false;
   if (!finish_tail_of_kill(b)) return false;
-  return markPlace == 0 || write_index(b, markPlace, {0, kNoUid, kNoHash});
+  if (!marked) return true;
+  if (k.place == h.numMsg + 1) {
+    // The count did not go down: the kill took no record away. Nothing more to finish.
+    return write_index(b, k.place, {0, kNoUid, kNoHash});
+  }
+  // The count went down: the old last place gets its blank record.
+  if (!write_index(b, h.numMsg + 1, {0, kNoUid, kNoHash})) return false;
+  if (frame == kMarkUnknownFrame) frame = frame_left_in_chain(b, k.number);
+  bool named = true;
+  if (frame != 0 && indexed(b, frame, &named) && !named && !release_frame(b, frame)) return false;
+  return write_index(b, h.numMsg + 2, {0, kNoUid, kNoHash});
 }
 
 bool lock_base(BaseFiles& b) {
@@ -576,7 +686,7 @@ bool write_new_base(BaseFiles& b, const std::string& path) {
   put_u32(raw + kEndFrameAt, kBaseHeaderSize);
   put_u16(raw + kSzSqhdrAt, kFrameHeaderSize);
   if (!b.sqi.truncate(0)) return failed(b.sqiName, "cannot empty index");
-  if (!b.sqd.write_at(0, raw, sizeof raw)) return failed(b.sqdName, "cannot write base header");
+  if (!store(b.sqd, 0, raw, sizeof raw)) return failed(b.sqdName, "cannot write base header");
   return true;
 }
 
@@ -775,8 +885,8 @@ bool reserve_frame(SquishMessage& m, uint32_t need, const uint8_t* content) {
       f.type = kFrameUpdate;
       if (head.data) encode_frame(f, head.data);
       uint32_t at = h.endFrame;
-      ok = head.data && b.sqd.write_at(uint64_t(at) + h.frameHeaderSize, content, need) &&
-           b.sqd.write_at(at, head.data, head.size);
+      ok = head.data && store(b.sqd, uint64_t(at) + h.frameHeaderSize, content, need) &&
+           store(b.sqd, at, head.data, head.size);
       if (!ok) failed(b.sqdName, "cannot write frame");
       if (ok) {
         h.endFrame = uint32_t(end);
@@ -791,7 +901,7 @@ bool reserve_frame(SquishMessage& m, uint32_t need, const uint8_t* content) {
   unlock_base(b);
   if (ok && reuse) {
     // The frame is ours now; its old bytes are replaced by the content and zeros.
-    ok = b.sqd.write_at(uint64_t(m.newFrame) + h.frameHeaderSize, content, need);
+    ok = store(b.sqd, uint64_t(m.newFrame) + h.frameHeaderSize, content, need);
     if (!ok) failed(b.sqdName, "cannot write frame");
   }
   return ok;
@@ -834,7 +944,7 @@ bool commit_new(SquishMessage& m) {
     if (ok) {
       encode_frame(f, head.data);
       encode_stored_header(m.header, uid, head.data + h.frameHeaderSize);
-      ok = b.sqd.write_at(m.newFrame, head.data, head.size);
+      ok = store(b.sqd, m.newFrame, head.data, head.size);
     }
     if (!ok) failed(b.sqdName, "cannot write message header");
   }
@@ -926,7 +1036,7 @@ bool commit_replace(SquishMessage& m) {
     if (ok) {
       encode_frame(f, head.data);
       encode_stored_header(m.header, r.uid, head.data + h.frameHeaderSize);
-      ok = b.sqd.write_at(m.newFrame, head.data, head.size);
+      ok = store(b.sqd, m.newFrame, head.data, head.size);
     }
     ok = ok && (f.prev == 0 || write_link(b, f.prev, 4, m.newFrame));
     ok = ok && (f.next == 0 || write_link(b, f.next, 8, m.newFrame));
@@ -1014,7 +1124,7 @@ bool rewrite_header(SquishMessage& m) {
     read_stored_header(m.body, loaded);
     m.header = merged_header(stored, loaded, m.header);
     encode_stored_header(m.header, m.uid, raw);
-    ok = b.sqd.write_at(at, raw, sizeof raw) &&
+    ok = store(b.sqd, at, raw, sizeof raw) &&
          write_index(b, number, {m.frame, m.uid, index_hash(m.header)});
   }
   unlock_base(b);
@@ -1028,7 +1138,7 @@ bool write_in_place(SquishMessage& m, uint64_t at, const void* data, size_t n, c
   BaseFiles& b = *m.owner->files;
   if (!lock_base(b)) return false;
   bool ok = still_in_place(b, m);
-  if (ok && !b.sqd.write_at(at, data, n)) ok = failed(b.sqdName, what);
+  if (ok && !store(b.sqd, at, data, n)) ok = failed(b.sqdName, what);
   unlock_base(b);
   return ok;
 }
@@ -1044,7 +1154,7 @@ bool write_text(SquishMessage& m, const char* piece, uint32_t length) {
   if (m.creating) {
     uint64_t at =
         uint64_t(m.newFrame) + b.header.frameHeaderSize + kMessageHeaderSize + m.clen + pos;
-    if (!b.sqd.write_at(at, piece, n)) return failed(b.sqdName, "cannot write text");
+    if (!store(b.sqd, at, piece, n)) return failed(b.sqdName, "cannot write text");
   } else {
     uint64_t at =
         uint64_t(m.frame) + b.header.frameHeaderSize + kMessageHeaderSize + m.fh.clen + pos;
@@ -1155,6 +1265,8 @@ int close_message(SquishMessage* m) {
 // ---- The operations -----------------------------------------------------------------------
 
 const char* squish_last_error() { return g_lastError.c_str(); }
+
+void squish_stop_before_write(long n) { g_writesBeforeStop = n; }
 
 int squish_validate(const char* path) {
   if (!path) return 0;
@@ -1332,10 +1444,10 @@ int squish_kill(Area* area, uint32_t number) {
                read_exact(b.sqd, uint64_t(r.ofs) + h.frameHeaderSize, stored, sizeof stored) &&
                (!(get_u32(stored) & kAttrUidValid) || get_u32(stored + kUidSlotAt) == r.uid);
   }
-  // 0. The mark behind the last record tells the next writer where to finish this kill if the
-  //    records stop halfway.
-  bool marked = ok && number < count;
-  if (marked) ok = write_index(b, count + 1, {number, kNoUid, kKillMarkHash});
+  // 0. The mark behind the last record tells the next writer what to finish if this kill
+  //    stops anywhere before its last step.
+  uint32_t frame = hasFrame ? r.ofs : 0;
+  ok = ok && write_index(b, count + 1, {number, frame, kKillMarkHash});
   // 1. The index loses record number: the later records move down one place. The old last
   //    place keeps its record for now, so until the header is written the last message is
   //    named twice and every other message is still found, UIDs still ascending. The writes
@@ -1343,8 +1455,8 @@ int squish_kill(Area* area, uint32_t number) {
   if (ok && number < count) {
     uint64_t from = uint64_t(number) * kIndexRecordSize;
     size_t n = size_t(count - number) * kIndexRecordSize;
-    Buffer moved(n);
-    ok = moved.data && read_exact(b.sqi, from, moved.data, n);
+    std::vector<uint8_t> moved(n);
+    ok = read_exact(b.sqi, from, moved.data(), n);
     if (!ok) corrupt(b.sqiName, from, "index cut short");
     uint64_t to = from - kIndexRecordSize;
     for (size_t done = 0; ok && done < n;) {
@@ -1353,34 +1465,26 @@ int squish_kill(Area* area, uint32_t number) {
       size_t part = size_t(std::min<uint64_t>(n - done, pageEnd - at));
       part -= part % kIndexRecordSize;
       if (part == 0) part = kIndexRecordSize;  // the one record that straddles the boundary
-      ok = b.sqi.write_at(at, moved.data + done, part);
+      ok = store(b.sqi, at, moved.data() + done, part);
       done += part;
     }
     if (!ok) failed(b.sqiName, "cannot write index");
   }
-  // 2. The header counts one message less and no longer starts or ends the chain there.
-  uint32_t prev = 0, next = 0;
+  // 2. The header counts one message less and no longer starts or ends the chain at the frame.
+  //    3. The old last place gets the blank record.
   if (ok) {
     h.numMsg = h.highMsg = count - 1;
     if (hasFrame) {
-      prev = r.ofs == h.beginFrame ? 0 : f.prev;
-      next = r.ofs == h.lastFrame ? 0 : f.next;
-      if (r.ofs == h.beginFrame) h.beginFrame = next;
-      if (r.ofs == h.lastFrame) h.lastFrame = prev;
+      if (frame == h.beginFrame) h.beginFrame = f.next;
+      if (frame == h.lastFrame) h.lastFrame = f.prev;
       if (h.numMsg == 0) h.beginFrame = h.lastFrame = 0;
     }
-    ok = write_base(b);
+    ok = write_base(b) && write_index(b, count, {0, kNoUid, kNoHash});
   }
-  // 3. The old last place, now beyond the count, gets the blank record, and so does the mark.
-  ok = ok && write_index(b, count, {0, kNoUid, kNoHash});
-  if (marked) ok = ok && write_index(b, count + 1, {0, kNoUid, kNoHash});
-  if (ok && hasFrame) {
-    // 4. The neighbours skip the frame; a neighbour that does not link back is left alone.
-    if (prev != 0 && links_to(b, prev, 4, r.ofs)) ok = write_link(b, prev, 4, next);
-    if (ok && next != 0 && links_to(b, next, 8, r.ofs)) ok = write_link(b, next, 8, prev);
-    // 5. The frame goes to the free chain.
-    ok = ok && free_frame(b, r.ofs);
-  }
+  // 4. The frame leaves the message chain (header, then neighbours) and goes to the free chain.
+  if (ok && hasFrame) ok = release_frame(b, frame);
+  // 5. The mark is blanked: the kill is complete.
+  ok = ok && write_index(b, count + 1, {0, kNoUid, kNoHash});
   unlock_base(b);
   if (ok && a->current >= number && a->current > 0) {
     --a->current;
