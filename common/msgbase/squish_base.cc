@@ -710,14 +710,25 @@ BaseFiles* open_files(const std::string& path, int mode) {
       delete b;
       return nullptr;
     }
-    // An empty .sqd is a base whose creator stopped before writing the header: made anew
-    // when the caller may create.
-    if (mode != kOpenExisting && b->sqd.size().value_or(1) == 0) {
-      bool ok = b->sqd.lock(0, 1, true, kLockTimeoutMs);
-      if (ok && b->sqd.size().value_or(1) == 0) ok = write_new_base(*b, path);
-      b->sqd.unlock(0, 1);
+    // An empty .sqd beside an empty .sqi is a base whose creator stopped before writing the
+    // header: made anew when the caller may create, refused (not read as an empty area) when
+    // it may not. Beside an index that holds records it is a damaged base, whose index must
+    // not be emptied: refused either way.
+    if (b->sqd.size().value_or(1) == 0) {
+      bool locked = mode != kOpenExisting && b->sqd.lock(0, 1, true, kLockTimeoutMs);
+      bool ok;
+      if (mode != kOpenExisting && !locked)
+        ok = failed(b->sqdName, "base is locked");
+      else if (b->sqd.size().value_or(1) != 0)
+        ok = true;  // its creator finished meanwhile
+      else if (b->sqi.size().value_or(1) != 0)
+        ok = corrupt(b->sqdName, 0, "empty data file beside a non-empty index");
+      else if (!locked)
+        ok = corrupt(b->sqdName, 0, "empty data file: the base was never finished");
+      else
+        ok = write_new_base(*b, path);
+      if (locked) b->sqd.unlock(0, 1);
       if (!ok) {
-        failed(path, "cannot create base");
         delete b;
         return nullptr;
       }

@@ -565,6 +565,46 @@ TEST_F(SquishTest, OpenAndValidate) {
   EXPECT_GT(slurp(base + ".SQD").size(), 256u);
 }
 
+// An empty .sqd: a creation that never finished when the index is missing or empty (made anew
+// by a create, refused by an open of an existing base, never read as an empty area); a damaged
+// base when the index holds records (refused by both, the index left as it is).
+TEST_F(SquishTest, EmptyDataFile) {
+  const std::string record = le32(256) + le32(1) + le32(0x682C);
+  struct {
+    bool haveSqi;
+    std::string sqi;
+    int mode;
+    bool opens;
+    const char* error;  // part of ApiLastError() when refused
+  } cases[] = {
+      {false, "", kOpenCreate, true, ""},
+      {true, "", kOpenCreate, true, ""},
+      {true, "", kOpenExisting, false, "never finished"},
+      {false, "", kOpenExisting, false, "index missing"},
+      {true, record, kOpenCreate, false, "non-empty index"},
+      {true, record, kOpenExisting, false, "non-empty index"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string path = dir / ("e" + std::to_string(i++));
+    spill(path + ".sqd", "");
+    if (c.haveSqi) spill(path + ".sqi", c.sqi);
+    Area* a = AreaOpen(path.c_str(), c.mode, kAreaSquish);
+    EXPECT_EQ(c.opens, a != nullptr) << path;
+    if (a) {
+      EXPECT_EQ(0u, a->numMsg);
+      ASSERT_EQ(0, post(a, make_header("X", "1"), "", "x"));
+      AreaClose(a);
+      EXPECT_EQ("", walk_base(path)) << path;
+    } else {
+      EXPECT_NE(std::string::npos, std::string(ApiLastError()).find(c.error))
+          << path << ": " << ApiLastError();
+      EXPECT_EQ("", slurp(path + ".sqd"));
+      EXPECT_EQ(c.sqi, slurp(path + ".sqi"));
+    }
+  }
+}
+
 // A change made by other software right after a read is seen by the next open, however soon:
 // here the base is rewritten under the reader as a packer would leave it after killing message
 // 1, within microseconds of the reader's last look.
