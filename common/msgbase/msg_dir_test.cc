@@ -421,6 +421,49 @@ TEST_F(MsgDir, AreaOpenAndValidate) {
   // ApiClose closes the areas left open (checked by the leak checker of the sanitizer build).
 }
 
+// A message that is there but cannot be read fails with its reason in ApiLastError; one that
+// is not there (or only a number reserved by a writer, an empty file) fails with none. A file
+// over 64 MiB is refused from its size: here a sparse one, never read.
+TEST_F(MsgDir, UnreadableMessagesSayWhy) {
+  std::string d = dir / "u";
+  Area* area = AreaOpen(d.c_str(), kOpenCreate, kAreaMsgDir);
+  ASSERT_NE(nullptr, area);
+  ASSERT_EQ(1u, post(area, netmail_header(), "", "Body\r"));
+  std::string good = *read_file(d + "/1.msg");
+  struct {
+    uint64_t size;  // 0: good, else a file of zeros of that size; ~0: none at all
+    const char* error;
+  } cases[] = {
+      {0, ""},
+      {~uint64_t(0), ""},
+      {1, ""},  // below replaced by an empty file
+      {100, "/2.msg: cut short: 100 bytes"},
+      {(64u << 20) + 1, "/2.msg: file larger than 64 MiB"},
+      {64u << 20, ""},
+  };
+  for (const auto& c : cases) {
+    remove_file(d + "/2.msg");
+    if (c.size == 0) write_file(d + "/2.msg", good);
+    if (c.size == 1) write_file(d + "/2.msg", "");
+    if (c.size > 1 && c.size != ~uint64_t(0)) {
+      File f;
+      ASSERT_TRUE(f.open(d + "/2.msg", File::kTruncate));
+      ASSERT_TRUE(f.truncate(c.size));
+    }
+    Message* m = MessageOpen(area, kMsgRead, 2);
+    bool readable = c.size == 0 || c.size == (64u << 20);
+    EXPECT_EQ(readable, m != nullptr) << c.size;
+    if (m) MessageClose(m);
+    std::string error = ApiLastError();
+    if (*c.error == '\0')
+      EXPECT_EQ("", error) << c.size;
+    else
+      EXPECT_NE(std::string::npos, error.find(c.error)) << c.size << ": " << error;
+  }
+  remove_file(d + "/2.msg");
+  AreaClose(area);
+}
+
 // Every prefix and many byte flips of a valid file: the message either opens and reads within
 // its lengths or is refused; nothing crashes.
 TEST_F(MsgDir, DamagedFilesFailCleanly) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "api_error.h"
 #include "msg_dir.h"
 #include "squish_base.h"
 
@@ -25,13 +26,21 @@ int area_back_end(const Area* area) { return area ? back_end(area->type) : 0; }
 
 int message_back_end(const Message* msg) { return msg ? area_back_end(msg->area) : 0; }
 
-// Runs one back-end operation; running out of memory makes it fail instead of ending the
-// program (the programs report failures in their own words).
+std::string& api_error() {
+  static std::string text;
+  return text;
+}
+
+// Runs one back-end operation with the reason of the last failure cleared; running out of
+// memory makes it fail instead of ending the program (the programs report failures in their
+// own words).
 template <typename R, typename F>
 R guarded(R failure, F&& operation) {
+  clear_api_error();
   try {
     return operation();
   } catch (const std::bad_alloc&) {
+    set_api_error("out of memory");
     return failure;
   } catch (const std::length_error&) {
     return failure;
@@ -44,6 +53,9 @@ void forget_area(Area* area) {
 }
 
 }  // namespace
+
+void set_api_error(std::string text) { api_error() = std::move(text); }
+void clear_api_error() { api_error().clear(); }
 
 int ApiOpen(uint16_t /*version*/, uint16_t defaultZone, uint16_t /*sharing*/) {
   g_defaultZone = defaultZone;
@@ -113,7 +125,9 @@ int AreaClose(Area* area) {
 }
 
 Message* MessageOpen(Area* area, int mode, uint32_t number) {
-  return guarded<Message*>(nullptr, [&]() -> Message* {
+  // A reason stays only with a failure: empty after "no such message", set when a message
+  // that is there cannot be read.
+  Message* msg = guarded<Message*>(nullptr, [&]() -> Message* {
     switch (area_back_end(area)) {
       case kAreaMsgDir:
         return msgdir_open_message(area, mode, number);
@@ -123,6 +137,8 @@ Message* MessageOpen(Area* area, int mode, uint32_t number) {
         return nullptr;
     }
   });
+  if (msg) clear_api_error();
+  return msg;
 }
 
 int MessageClose(Message* msg) {
@@ -232,4 +248,4 @@ uint32_t ControlLength(Message* msg) {
   });
 }
 
-const char* ApiLastError() { return squish_last_error(); }
+const char* ApiLastError() { return api_error().c_str(); }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api_error.h"
 #include "bytes.h"
 #include "msg_header.h"
 #include "platform.h"
@@ -74,7 +75,6 @@ struct IndexRecord {
   uint32_t ofs = 0, uid = 0, hash = 0;
 };
 
-std::string g_lastError;
 
 // A zero-filled heap buffer that frees itself; empty when the memory is not there.
 struct Buffer {
@@ -89,12 +89,12 @@ struct Buffer {
 // Every refusal of damaged data goes through here: a base that does not add up is reported,
 // never followed.
 bool corrupt(const std::string& path, uint64_t offset, const char* what) {
-  g_lastError = path + " at " + std::to_string(offset) + ": " + what;
+  set_api_error(path + " at " + std::to_string(offset) + ": " + what);
   return false;
 }
 
 bool failed(const std::string& path, const char* what) {
-  g_lastError = path + ": " + what;
+  set_api_error(path + ": " + what);
   return false;
 }
 
@@ -1275,7 +1275,7 @@ int close_message(SquishMessage* m) {
 
 // ---- The operations -----------------------------------------------------------------------
 
-const char* squish_last_error() { return g_lastError.c_str(); }
+const char* squish_last_error() { return ApiLastError(); }
 
 void squish_stop_before_write(long n) { g_writesBeforeStop = n; }
 
