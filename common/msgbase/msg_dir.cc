@@ -785,3 +785,9 @@ uint32_t msgdir_control_length(Message* msg) {
   if (!m.loaded || m.control.empty()) return 0;
   return uint32_t(m.control.size() + 1);
 }
+
+const BackEnd kMsgDirBackEnd = {
+    msgdir_validate,     msgdir_open_area,     msgdir_close_area,     msgdir_open_message,
+    msgdir_close_message, msgdir_read,         msgdir_write,          msgdir_kill,
+    msgdir_number_to_uid, msgdir_uid_to_number, msgdir_text_length,   msgdir_control_length,
+};

@@ -1533,3 +1533,18 @@ uint32_t squish_control_length(Message* msg) {
   if (!m->body) return 0;
   return reported_length(m->body + kMessageHeaderSize, m->fh.clen);
 }
+
+const BackEnd kSquishBackEnd = {
+    squish_validate,
+    [](const char* path, int mode, int type, uint16_t) { return squish_open_area(path, mode, type); },
+    squish_close_area,
+    squish_open_message,
+    squish_close_message,
+    squish_read,
+    squish_write,
+    squish_kill,
+    squish_number_to_uid,
+    squish_uid_to_number,
+    squish_text_length,
+    squish_control_length,
+};

@@ -1,6 +1,7 @@
 // Squish message bases (.sqd data, .sqi index, .sql lastread). Called only through msgapi.
 #pragma once
 
+#include "back_end.h"
 #include "msgapi.h"
 
 int squish_validate(const char* path);
