@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -75,16 +76,6 @@ struct IndexRecord {
   uint32_t ofs = 0, uid = 0, hash = 0;
 };
 
-
-// A zero-filled heap buffer that frees itself; empty when the memory is not there.
-struct Buffer {
-  explicit Buffer(size_t n) : size(n), data(static_cast<uint8_t*>(calloc(n ? n : 1, 1))) {}
-  ~Buffer() { free(data); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  size_t size;
-  uint8_t* data;
-};
 
 // Every refusal of damaged data goes through here: a base that does not add up is reported,
 // never followed.
@@ -152,7 +143,7 @@ struct SquishMessage : Message {
   uint32_t uid = 0;
   uint32_t frame = 0;
   FrameHeader fh;
-  uint8_t* body = nullptr;  // msgLength bytes after the frame header
+  std::vector<uint8_t> body;  // msgLength bytes after the frame header; empty until loaded
   // A new message (create) or a replacement.
   bool creating = false;
   uint32_t replaceUid = 0;  // UID of the message a create with a number replaces
@@ -483,10 +474,10 @@ bool finish_tail_of_kill(BaseFiles& b) {
 bool close_index_gap(BaseFiles& b, uint32_t from) {
   size_t n = size_t(b.header.numMsg - from + 1) * kIndexRecordSize;
   uint64_t base = uint64_t(from - 1) * kIndexRecordSize;
-  Buffer records(n);
-  if (!records.data || !read_exact(b.sqi, base, records.data, n)) return true;
+  std::vector<uint8_t> records(n);
+  if (!read_exact(b.sqi, base, records.data(), n)) return true;
   for (size_t at = 0; at + 2 * kIndexRecordSize <= n; at += kIndexRecordSize) {
-    const uint8_t* r = records.data + at;
+    const uint8_t* r = records.data() + at;
     if (memcmp(r, r + kIndexRecordSize, kIndexRecordSize) != 0 || get_u32(r) == 0) continue;
     size_t rest = n - at - 2 * kIndexRecordSize;
     if (rest > 0 && !store(b.sqi, base + at + kIndexRecordSize, r + 2 * kIndexRecordSize, rest))
@@ -699,8 +690,7 @@ BaseFiles* open_files(const std::string& path, int mode) {
       return b;
     }
   }
-  auto* b = new (std::nothrow) BaseFiles;
-  if (!b) return nullptr;
+  auto* b = new BaseFiles;
   b->sqdName = sqd;
   b->sqiName = sqi;
   bool haveSqd = file_exists(sqd), haveSqi = file_exists(sqi);
@@ -802,21 +792,16 @@ bool load_message(SquishArea& a, uint32_t number, SquishMessage& m) {
       corrupt(b.sqdName, r.ofs, "message runs past the end of the file");
       continue;
     }
-    auto* body = static_cast<uint8_t*>(malloc(f.msgLength));
-    if (!body) return failed(b.sqdName, "out of memory");
-    if (!sqd_read(b, uint64_t(r.ofs) + h.frameHeaderSize, body, f.msgLength)) {
-      free(body);
+    std::vector<uint8_t> body(f.msgLength);
+    if (!sqd_read(b, uint64_t(r.ofs) + h.frameHeaderSize, body.data(), f.msgLength)) {
       corrupt(b.sqdName, r.ofs, "message cut short");
       continue;
     }
     // The stored UID must be the index's; a mismatch means the cache saw an older state.
-    uint32_t attr = get_u32(body);
-    if ((attr & kAttrUidValid) && get_u32(body + kUidSlotAt) != r.uid && attempt == 0) {
-      free(body);
+    uint32_t attr = get_u32(body.data());
+    if ((attr & kAttrUidValid) && get_u32(body.data() + kUidSlotAt) != r.uid && attempt == 0)
       continue;
-    }
-    free(m.body);
-    m.body = body;
+    m.body = std::move(body);
     m.uid = r.uid;
     m.frame = r.ofs;
     m.fh = f;
@@ -890,14 +875,14 @@ bool reserve_frame(SquishMessage& m, uint32_t need, const uint8_t* content) {
     } else {
       // The whole frame before the header counts it: content with its zeros, then the frame
       // header marked "being updated" (it turns into a message header at the commit).
-      Buffer head(h.frameHeaderSize);
+      std::vector<uint8_t> head(h.frameHeaderSize);
       FrameHeader f;
       f.frameLength = need;
       f.type = kFrameUpdate;
-      if (head.data) encode_frame(f, head.data);
+      encode_frame(f, head.data());
       uint32_t at = h.endFrame;
-      ok = head.data && store(b.sqd, uint64_t(at) + h.frameHeaderSize, content, need) &&
-           store(b.sqd, at, head.data, head.size);
+      ok = store(b.sqd, uint64_t(at) + h.frameHeaderSize, content, need) &&
+           store(b.sqd, at, head.data(), head.size());
       if (!ok) failed(b.sqdName, "cannot write frame");
       if (ok) {
         h.endFrame = uint32_t(end);
@@ -943,8 +928,8 @@ bool commit_new(SquishMessage& m) {
   }
   uint32_t textStored = stored_new_text(m);
   if (ok) {
-    Buffer head(h.frameHeaderSize + kMessageHeaderSize);
-    if (!head.data || !read_exact(b.sqd, m.newFrame, head.data, h.frameHeaderSize)) ok = false;
+    std::vector<uint8_t> head(h.frameHeaderSize + kMessageHeaderSize);
+    if (!read_exact(b.sqd, m.newFrame, head.data(), h.frameHeaderSize)) ok = false;
     FrameHeader f;
     f.prev = last;
     f.next = 0;
@@ -953,9 +938,9 @@ bool commit_new(SquishMessage& m) {
     f.clen = m.clen;
     f.type = kFrameNormal;
     if (ok) {
-      encode_frame(f, head.data);
-      encode_stored_header(m.header, uid, head.data + h.frameHeaderSize);
-      ok = store(b.sqd, m.newFrame, head.data, head.size);
+      encode_frame(f, head.data());
+      encode_stored_header(m.header, uid, head.data() + h.frameHeaderSize);
+      ok = store(b.sqd, m.newFrame, head.data(), head.size());
     }
     if (!ok) failed(b.sqdName, "cannot write message header");
   }
@@ -1038,16 +1023,16 @@ bool commit_replace(SquishMessage& m) {
     if (!ok) corrupt(b.sqdName, r.ofs, "message chain broken");
   }
   if (ok) {
-    Buffer head(h.frameHeaderSize + kMessageHeaderSize);
+    std::vector<uint8_t> head(h.frameHeaderSize + kMessageHeaderSize);
     f.frameLength = m.newFrameLength;
     f.msgLength = kMessageHeaderSize + m.clen + textStored;
     f.clen = m.clen;
     f.type = kFrameNormal;
-    ok = head.data && read_exact(b.sqd, m.newFrame, head.data, h.frameHeaderSize);
+    ok = read_exact(b.sqd, m.newFrame, head.data(), h.frameHeaderSize);
     if (ok) {
-      encode_frame(f, head.data);
-      encode_stored_header(m.header, r.uid, head.data + h.frameHeaderSize);
-      ok = store(b.sqd, m.newFrame, head.data, head.size);
+      encode_frame(f, head.data());
+      encode_stored_header(m.header, r.uid, head.data() + h.frameHeaderSize);
+      ok = store(b.sqd, m.newFrame, head.data(), head.size());
     }
     ok = ok && (f.prev == 0 || write_link(b, f.prev, 4, m.newFrame));
     ok = ok && (f.next == 0 || write_link(b, f.next, 8, m.newFrame));
@@ -1132,14 +1117,14 @@ bool rewrite_header(SquishMessage& m) {
   if (ok) {
     MessageHeader stored, loaded;
     read_stored_header(raw, stored);
-    read_stored_header(m.body, loaded);
+    read_stored_header(m.body.data(), loaded);
     m.header = merged_header(stored, loaded, m.header);
     encode_stored_header(m.header, m.uid, raw);
     ok = store(b.sqd, at, raw, sizeof raw) &&
          write_index(b, number, {m.frame, m.uid, index_hash(m.header)});
   }
   unlock_base(b);
-  if (ok) memcpy(m.body, raw, sizeof raw);
+  if (ok) memcpy(m.body.data(), raw, sizeof raw);
   return ok;
 }
 
@@ -1170,7 +1155,7 @@ bool write_text(SquishMessage& m, const char* piece, uint32_t length) {
     uint64_t at =
         uint64_t(m.frame) + b.header.frameHeaderSize + kMessageHeaderSize + m.fh.clen + pos;
     if (!write_in_place(m, at, piece, n, "cannot write text")) return false;
-    memcpy(m.body + kMessageHeaderSize + m.fh.clen + pos, piece, n);
+    memcpy(m.body.data() + kMessageHeaderSize + m.fh.clen + pos, piece, n);
   }
   m.textPos = pos + n;
   m.textHigh = std::max(m.textHigh, m.textPos);
@@ -1199,14 +1184,13 @@ int write_first_new(SquishMessage& m, const char* piece, uint32_t pieceLength, u
   m.spare = pieceLength < text || m.lastByteSet;
   uint64_t need = uint64_t(kMessageHeaderSize) + control.size() + text + (m.spare ? 1 : 0);
   if (need > 0x7FFFFFFF) return failed(m.owner->files->sqdName, "message too large"), -1;
-  Buffer content{size_t(need)};
-  if (!content.data) return failed(m.owner->files->sqdName, "out of memory"), -1;
-  memcpy(content.data + kMessageHeaderSize, control.data(), control.size());
-  if (pieceLength) memcpy(content.data + kMessageHeaderSize + control.size(), piece, pieceLength);
+  std::vector<uint8_t> content(static_cast<size_t>(need));
+  memcpy(content.data() + kMessageHeaderSize, control.data(), control.size());
+  if (pieceLength) memcpy(content.data() + kMessageHeaderSize + control.size(), piece, pieceLength);
   m.clen = uint32_t(control.size());
   m.total = text;
   m.textReserve = text;
-  if (!reserve_frame(m, uint32_t(need), content.data)) return -1;
+  if (!reserve_frame(m, uint32_t(need), content.data())) return -1;
   m.reserved = true;
   m.textPos = m.textHigh = pieceLength;
   return 0;
@@ -1224,13 +1208,12 @@ int write_first_existing(SquishMessage& m, const char* piece, uint32_t pieceLeng
   m.total = text;
   if (!control.empty() && m.fh.clen > 0) {
     // Over the old block, cut to its length; the rest of the old block becomes NULs.
-    Buffer block(m.fh.clen);
-    if (!block.data) return failed(b.sqdName, "out of memory"), -1;
-    memcpy(block.data, control.data(), std::min<size_t>(control.size(), m.fh.clen));
+    std::vector<uint8_t> block(m.fh.clen);
+    memcpy(block.data(), control.data(), std::min<size_t>(control.size(), m.fh.clen));
     uint64_t at = uint64_t(m.frame) + b.header.frameHeaderSize + kMessageHeaderSize;
-    if (!write_in_place(m, at, block.data, block.size, "cannot write control information"))
+    if (!write_in_place(m, at, block.data(), block.size(), "cannot write control information"))
       return -1;
-    memcpy(m.body + kMessageHeaderSize, block.data, block.size);
+    memcpy(m.body.data() + kMessageHeaderSize, block.data(), block.size());
   }
   m.textPos = 0;
   if (pieceLength && !write_text(m, piece, pieceLength)) return -1;
@@ -1240,16 +1223,14 @@ int write_first_existing(SquishMessage& m, const char* piece, uint32_t pieceLeng
 // Fills what the declared text of an in-place rewrite never received with NULs.
 bool finish_existing(SquishMessage& m) {
   if (m.textHigh >= m.total) return true;
-  Buffer zeros(m.total - m.textHigh);
-  if (!zeros.data) return false;
+  std::vector<uint8_t> zeros(m.total - m.textHigh);
   m.textPos = m.textHigh;
-  return write_text(m, reinterpret_cast<const char*>(zeros.data), uint32_t(zeros.size));
+  return write_text(m, reinterpret_cast<const char*>(zeros.data()), uint32_t(zeros.size()));
 }
 
 void free_message(SquishMessage* m) {
   SquishArea* a = m->owner;
   a->open.erase(std::remove(a->open.begin(), a->open.end(), m), a->open.end());
-  free(m->body);
   delete m;
 }
 
@@ -1287,19 +1268,24 @@ int squish_validate(const char* path) {
 
 Area* squish_open_area(const char* path, int mode, int type) {
   if (!path || !*path) return nullptr;
+  // Everything that may run out of memory comes before the files are counted as used.
+  auto a = std::make_unique<SquishArea>();
+  a->type = type;
+  a->path = path;
   BaseFiles* b = open_files(path, mode);
   if (!b) return nullptr;
-  auto* a = new (std::nothrow) SquishArea;
-  if (!a) {
-    release_files(b);
-    return nullptr;
+  if (b->areas.capacity() == b->areas.size()) {
+    try {
+      b->areas.reserve(b->areas.size() + 1);
+    } catch (const std::bad_alloc&) {
+      release_files(b);
+      throw;
+    }
   }
-  a->type = type;
   a->files = b;
-  a->path = path;
   a->numMsg = a->highMsg = b->header.numMsg;
-  b->areas.push_back(a);
-  return a;
+  b->areas.push_back(a.get());
+  return a.release();
 }
 
 int squish_close_area(Area* area) {
@@ -1333,8 +1319,7 @@ Message* squish_open_message(Area* area, int mode, uint32_t number) {
     return nullptr;
   }
   if (mode < kMsgCreate || mode > kMsgReadWrite) return nullptr;
-  auto* m = new (std::nothrow) SquishMessage;
-  if (!m) return nullptr;
+  auto* m = new SquishMessage;
   m->area = area;
   m->owner = a;
   m->mode = mode;
@@ -1352,7 +1337,6 @@ Message* squish_open_message(Area* area, int mode, uint32_t number) {
   } else {
     m->number = number;
     if (!load_message(*a, number, *m)) {
-      free(m->body);
       delete m;
       return nullptr;
     }
@@ -1372,14 +1356,14 @@ int32_t squish_read(Message* msg, MessageHeader* header, uint32_t offset, uint32
                     char* text, uint32_t controlLength, char* control) {
   if (!msg) return -1;
   SquishMessage* m = as_message(msg);
-  if (m->creating || !m->body || (m->mode != kMsgRead && m->mode != kMsgReadWrite)) return -1;
+  if (m->creating || m->body.empty() || (m->mode != kMsgRead && m->mode != kMsgReadWrite)) return -1;
   if (header) {
-    read_stored_header(m->body, *header);
+    read_stored_header(m->body.data(), *header);
   }
   if (control && controlLength > 0)
-    copy_block(m->body + kMessageHeaderSize, m->fh.clen, 0, controlLength, control);
+    copy_block(m->body.data() + kMessageHeaderSize, m->fh.clen, 0, controlLength, control);
   if (text && textLength > 0)
-    return int32_t(copy_block(m->body + kMessageHeaderSize + m->fh.clen, stored_text_length(*m),
+    return int32_t(copy_block(m->body.data() + kMessageHeaderSize + m->fh.clen, stored_text_length(*m),
                               offset, std::min<uint32_t>(textLength, 0x7FFFFFFF), text));
   return 0;
 }
@@ -1523,15 +1507,15 @@ uint32_t squish_uid_to_number(Area* area, uint32_t uid, int mode) {
 uint32_t squish_text_length(Message* msg) {
   if (!msg) return 0;
   SquishMessage* m = as_message(msg);
-  if (!m->body) return 0;
-  return reported_length(m->body + kMessageHeaderSize + m->fh.clen, stored_text_length(*m));
+  if (m->body.empty()) return 0;
+  return reported_length(m->body.data() + kMessageHeaderSize + m->fh.clen, stored_text_length(*m));
 }
 
 uint32_t squish_control_length(Message* msg) {
   if (!msg) return 0;
   SquishMessage* m = as_message(msg);
-  if (!m->body) return 0;
-  return reported_length(m->body + kMessageHeaderSize, m->fh.clen);
+  if (m->body.empty()) return 0;
+  return reported_length(m->body.data() + kMessageHeaderSize, m->fh.clen);
 }
 
 const BackEnd kSquishBackEnd = {
