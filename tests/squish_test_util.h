@@ -167,9 +167,11 @@ inline void build_base(const std::vector<RawMessage>& msgs, std::string& sqd, st
 // below the next UID; a message chain from begin_frame to last_frame that holds exactly the
 // indexed frames in number order; a free chain of free frames with matching back links; no
 // frame in two places and no two frames overlapping. Returns "" or the first problem; frames
-// (in number order) and uids receive the messages found.
+// (in number order) and uids receive the messages found; lost the bytes between the base header
+// and end_frame that no frame of either chain holds (space a stopped writer left behind).
 inline std::string walk_base(const std::string& path, std::vector<uint32_t>* framesOut = nullptr,
-                             std::vector<uint32_t>* uidsOut = nullptr) {
+                             std::vector<uint32_t>* uidsOut = nullptr,
+                             uint64_t* lost = nullptr) {
   std::string sqd = slurp(path + ".sqd"), sqi = slurp(path + ".sqi");
   if (sqd.size() < 256) return "sqd shorter than its header";
   auto u8 = [](const std::string& s, size_t at) {
@@ -243,6 +245,15 @@ inline std::string walk_base(const std::string& path, std::vector<uint32_t>* fra
   std::sort(extents.begin(), extents.end());
   for (size_t i = 1; i < extents.size(); ++i)
     if (extents[i].first < extents[i - 1].second) return "frames overlap";
+  if (lost) {
+    *lost = 0;
+    uint32_t covered = 256;
+    for (const auto& [from, to] : extents) {
+      *lost += from - covered;
+      covered = to;
+    }
+    *lost += end - covered;
+  }
   if (framesOut) *framesOut = indexed;
   if (uidsOut) *uidsOut = uids;
   return "";

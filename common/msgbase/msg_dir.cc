@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "api_error.h"
 #include "bytes.h"
 #include "control_info.h"
 #include "platform.h"
@@ -26,6 +28,12 @@ constexpr size_t kStoredHeaderSize = 190;
 constexpr uint64_t kMaxMessageFile = 64u << 20;
 constexpr uint32_t kMaxNumber = 0x7FFFFFFF;
 constexpr int kMaxCreateTries = 1000;
+
+// Every refusal of a message file goes through here: "path: what" for ApiLastError.
+bool refuse(const std::string& name, const std::string& what) {
+  set_api_error(name + ": " + what);
+  return false;
+}
 
 // Offsets in the stored header.
 constexpr size_t kFrom = 0, kTo = 36, kSubject = 72, kDate = 144, kTimesRead = 164,
@@ -412,41 +420,57 @@ std::string zone_lines(const MessageHeader& h, const std::string& control, uint1
 // for reading, and the rewrite then opens it anew and fails as it always did.
 bool open_message_file(const AreaImpl& a, uint32_t n, bool forWriting, File* f,
                        std::string* fileName, bool* writable) {
+  std::string refused;  // a name that is there but would not open, and why
   auto open = [&](std::string name) {
     *fileName = std::move(name);
     *writable = false;
     if (forWriting) {
       if (f->open(*fileName, File::kReadWrite)) return *writable = true;
       // Missing, or a directory: no use trying to read it either.
-      if (errno == ENOENT || errno == EISDIR || errno == ENOTDIR) return false;
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      if (errno == EISDIR) {
+        if (refused.empty()) refused = *fileName + ": a directory, not a message file";
+        return false;
+      }
     }
-    return f->open(*fileName, File::kRead);
+    if (f->open(*fileName, File::kRead)) return true;
+    if (errno != ENOENT && errno != ENOTDIR && refused.empty())
+      refused = *fileName + ": cannot open: " + std::strerror(errno);
+    return false;
   };
   auto odd = a.oddNames.find(n);
   if (odd != a.oddNames.end() && open(join_path(a.dir, odd->second))) return true;
   if (open(join_path(a.dir, canonical_name(n)))) return true;
-  return open(join_path(a.dir, std::to_string(n) + ".MSG"));
+  if (open(join_path(a.dir, std::to_string(n) + ".MSG"))) return true;
+  if (!refused.empty()) set_api_error(refused);
+  return false;
 }
 
-// Reads a whole message file into raw: one read into a buffer that holds most messages, more
-// only for a longer file, so that no size has to be asked for first. False when the file
-// cannot be read or is longer than kMaxMessageFile.
-bool read_message_file(const File& f, std::string& raw) {
+// Reads a whole message file into raw: one read into a buffer that holds most messages. A
+// longer file is measured first and refused when it is larger than kMaxMessageFile, before
+// more of it is read. False, with the reason set, when the file cannot be read or is too long.
+bool read_message_file(const File& f, const std::string& name, std::string& raw) {
   char first[4096];
   long got = f.read_once_at(0, first, sizeof first);
-  if (got < 0) return false;
+  if (got < 0) return refuse(name, std::string("cannot read: ") + std::strerror(errno));
   raw.assign(first, size_t(got));
-  size_t have = size_t(got), want = sizeof first;
-  while (have == want) {  // not yet at the end of the file
-    if (want > kMaxMessageFile) return false;
-    want = size_t(std::min<uint64_t>(uint64_t(want) * 4, kMaxMessageFile + 1));
+  size_t have = size_t(got);
+  if (have < sizeof first) return true;
+  std::optional<uint64_t> size = f.size();
+  if (!size) return refuse(name, std::string("cannot read: ") + std::strerror(errno));
+  if (*size > kMaxMessageFile) return refuse(name, "file larger than 64 MiB");
+  // One byte more than the size shows a file that grew meanwhile; it is read on, within limits.
+  size_t want = size_t(std::max<uint64_t>(*size, have)) + 1;
+  for (;;) {
     raw.resize(want);
     got = f.read_once_at(have, raw.data() + have, want - have);
-    if (got < 0) return false;
+    if (got < 0) return refuse(name, std::string("cannot read: ") + std::strerror(errno));
     have += size_t(got);
     raw.resize(have);
+    if (have < want) return true;
+    if (have > kMaxMessageFile) return refuse(name, "file larger than 64 MiB");
+    want = size_t(std::min<uint64_t>(uint64_t(have) * 2, kMaxMessageFile + 1));
   }
-  return true;
 }
 
 // Reads and decodes message n. False for a missing, short or oversized file. A handle that may
@@ -455,7 +479,12 @@ bool load(const AreaImpl& a, uint32_t n, MessageImpl& m) {
   File f;
   bool writable = false;
   if (!open_message_file(a, n, m.mode != kMsgRead, &f, &m.fileName, &writable)) return false;
-  if (!read_message_file(f, m.raw) || m.raw.size() < kStoredHeaderSize) return false;
+  if (!read_message_file(f, m.fileName, m.raw)) return false;
+  // An empty file is a number that a writer has reserved (or left behind): no message yet.
+  if (m.raw.empty()) return false;
+  if (m.raw.size() < kStoredHeaderSize)
+    return refuse(m.fileName, "cut short: " + std::to_string(m.raw.size()) +
+                                  " bytes, shorter than the 190-byte header");
   if (writable) m.file = std::move(f);
   std::memcpy(m.stored, m.raw.data(), kStoredHeaderSize);
   decode_stored(m, a.defaultZone);
@@ -756,3 +785,9 @@ uint32_t msgdir_control_length(Message* msg) {
   if (!m.loaded || m.control.empty()) return 0;
   return uint32_t(m.control.size() + 1);
 }
+
+const BackEnd kMsgDirBackEnd = {
+    msgdir_validate,     msgdir_open_area,     msgdir_close_area,     msgdir_open_message,
+    msgdir_close_message, msgdir_read,         msgdir_write,          msgdir_kill,
+    msgdir_number_to_uid, msgdir_uid_to_number, msgdir_text_length,   msgdir_control_length,
+};

@@ -1,6 +1,7 @@
 // *.MSG directories: one N.msg file per message. Called only through msgapi.
 #pragma once
 
+#include "back_end.h"
 #include "msgapi.h"
 
 int msgdir_validate(const char* path);

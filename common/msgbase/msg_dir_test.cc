@@ -421,6 +421,49 @@ TEST_F(MsgDir, AreaOpenAndValidate) {
   // ApiClose closes the areas left open (checked by the leak checker of the sanitizer build).
 }
 
+// A message that is there but cannot be read fails with its reason in ApiLastError; one that
+// is not there (or only a number reserved by a writer, an empty file) fails with none. A file
+// over 64 MiB is refused from its size: here a sparse one, never read.
+TEST_F(MsgDir, UnreadableMessagesSayWhy) {
+  std::string d = dir / "u";
+  Area* area = AreaOpen(d.c_str(), kOpenCreate, kAreaMsgDir);
+  ASSERT_NE(nullptr, area);
+  ASSERT_EQ(1u, post(area, netmail_header(), "", "Body\r"));
+  std::string good = *read_file(d + "/1.msg");
+  struct {
+    uint64_t size;  // 0: good, else a file of zeros of that size; ~0: none at all
+    const char* error;
+  } cases[] = {
+      {0, ""},
+      {~uint64_t(0), ""},
+      {1, ""},  // below replaced by an empty file
+      {100, "/2.msg: cut short: 100 bytes"},
+      {(64u << 20) + 1, "/2.msg: file larger than 64 MiB"},
+      {64u << 20, ""},
+  };
+  for (const auto& c : cases) {
+    remove_file(d + "/2.msg");
+    if (c.size == 0) write_file(d + "/2.msg", good);
+    if (c.size == 1) write_file(d + "/2.msg", "");
+    if (c.size > 1 && c.size != ~uint64_t(0)) {
+      File f;
+      ASSERT_TRUE(f.open(d + "/2.msg", File::kTruncate));
+      ASSERT_TRUE(f.truncate(c.size));
+    }
+    Message* m = MessageOpen(area, kMsgRead, 2);
+    bool readable = c.size == 0 || c.size == (64u << 20);
+    EXPECT_EQ(readable, m != nullptr) << c.size;
+    if (m) MessageClose(m);
+    std::string error = ApiLastError();
+    if (*c.error == '\0')
+      EXPECT_EQ("", error) << c.size;
+    else
+      EXPECT_NE(std::string::npos, error.find(c.error)) << c.size << ": " << error;
+  }
+  remove_file(d + "/2.msg");
+  AreaClose(area);
+}
+
 // Every prefix and many byte flips of a valid file: the message either opens and reads within
 // its lengths or is refused; nothing crashes.
 TEST_F(MsgDir, DamagedFilesFailCleanly) {
@@ -458,12 +501,23 @@ TEST_F(MsgDir, KilledWriterLosesAtMostTheMessageInProgress) {
   std::string body(3000, 'b');
   body += "\r";
   for (int round = 0; round < 30; round++) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(fds[0]);
       Area* a = AreaOpen(path.c_str(), kOpenExisting, kAreaMsgDir);
-      for (;;) post(a, netmail_header(), "\x01MSGID: x", body);
+      for (bool first = true;; first = false) {
+        post(a, netmail_header(), "\x01MSGID: x", body);
+        if (first && write(fds[1], "1", 1) != 1) _exit(2);
+      }
     }
+    // The clock starts when the writer has completed its first message.
+    close(fds[1]);
+    char c;
+    ASSERT_EQ(1, read(fds[0], &c, 1)) << "round " << round;
+    close(fds[0]);
     usleep(useconds_t(rng() % 20000));
     kill(pid, SIGKILL);
     int status;

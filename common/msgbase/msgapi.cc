@@ -1,14 +1,17 @@
-// The message base operations: each area or message call goes to the back end that the area's
-// type names (type & 0x7F: 1 *.MSG directory, 2 Squish base). Unknown types fail.
+// The message base operations: each area or message call goes to the table of functions of the
+// back end that the area's type names (type & 0x7F: 1 *.MSG directory, 2 Squish base). Unknown
+// types and missing handles fail. Every call starts with the reason of the last failure cleared
+// and turns running out of memory into a failure.
 #include "msgapi.h"
 
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
-#include "msg_dir.h"
-#include "squish_base.h"
+#include "api_error.h"
+#include "back_end.h"
 
 namespace {
 
@@ -19,21 +22,41 @@ std::vector<Area*>& open_areas() {
   return areas;
 }
 
-int back_end(int type) { return type & 0x7F; }
+std::string& api_error() {
+  static std::string text;
+  return text;
+}
 
-int area_back_end(const Area* area) { return area ? back_end(area->type) : 0; }
+// The back end of an area type, by its low seven bits; null for an unknown type.
+const BackEnd* back_end(int type) {
+  switch (type & 0x7F) {
+    case kAreaMsgDir:
+      return &kMsgDirBackEnd;
+    case kAreaSquish:
+      return &kSquishBackEnd;
+    default:
+      return nullptr;
+  }
+}
 
-int message_back_end(const Message* msg) { return msg ? area_back_end(msg->area) : 0; }
+const BackEnd* back_end(const Area* area) { return area ? back_end(area->type) : nullptr; }
 
-// Runs one back-end operation; running out of memory makes it fail instead of ending the
-// program (the programs report failures in their own words).
+const BackEnd* back_end(const Message* msg) { return msg ? back_end(msg->area) : nullptr; }
+
+// Runs one back-end operation with the reason of the last failure cleared; failure when there
+// is no back end. Running out of memory makes it fail instead of ending the program (the
+// programs report failures in their own words).
 template <typename R, typename F>
-R guarded(R failure, F&& operation) {
+R call(const BackEnd* be, R failure, F&& operation) {
+  clear_api_error();
+  if (!be) return failure;
   try {
-    return operation();
+    return operation(*be);
   } catch (const std::bad_alloc&) {
+    set_api_error("out of memory");
     return failure;
   } catch (const std::length_error&) {
+    set_api_error("out of memory");
     return failure;
   }
 }
@@ -44,6 +67,9 @@ void forget_area(Area* area) {
 }
 
 }  // namespace
+
+void set_api_error(std::string text) { api_error() = std::move(text); }
+void clear_api_error() { api_error().clear(); }
 
 int ApiOpen(uint16_t /*version*/, uint16_t defaultZone, uint16_t /*sharing*/) {
   g_defaultZone = defaultZone;
@@ -60,176 +86,79 @@ int ApiClose() {
 }
 
 Area* AreaOpen(const char* path, int mode, int type) {
-  if (!path) return nullptr;
-  return guarded<Area*>(nullptr, [&]() -> Area* {
+  return call<Area*>(path ? back_end(type) : nullptr, nullptr, [&](const BackEnd& be) -> Area* {
     open_areas().reserve(open_areas().size() + 1);  // so that remembering the area cannot fail
-    Area* area = nullptr;
-    switch (back_end(type)) {
-      case kAreaMsgDir:
-        area = msgdir_open_area(path, mode, type, g_defaultZone);
-        break;
-      case kAreaSquish:
-        area = squish_open_area(path, mode, type);
-        break;
-      default:
-        return nullptr;
-    }
+    Area* area = be.open_area(path, mode, type, g_defaultZone);
     if (area) open_areas().push_back(area);
     return area;
   });
 }
 
 int AreaValidate(int type, const char* path) {
-  if (!path) return 0;
-  return guarded<int>(0, [&]() -> int {
-    switch (back_end(type)) {
-      case kAreaMsgDir:
-        return msgdir_validate(path);
-      case kAreaSquish:
-        return squish_validate(path);
-      default:
-        return 0;
-    }
-  });
+  return call<int>(path ? back_end(type) : nullptr, 0,
+                   [&](const BackEnd& be) { return be.validate(path); });
 }
 
 int AreaClose(Area* area) {
   // An area closed before (or never opened here) is refused rather than freed twice.
   auto& areas = open_areas();
   if (std::find(areas.begin(), areas.end(), area) == areas.end()) return -1;
-  int rc = guarded<int>(-1, [&]() -> int {
-    switch (area_back_end(area)) {
-      case kAreaMsgDir:
-        return msgdir_close_area(area);
-      case kAreaSquish:
-        return squish_close_area(area);
-      default:
-        return -1;
-    }
-  });
+  int rc = call<int>(back_end(area), -1, [&](const BackEnd& be) { return be.close_area(area); });
   // The back end has freed the area whatever rc says; drop it from the list in any case.
   forget_area(area);
   return rc;
 }
 
 Message* MessageOpen(Area* area, int mode, uint32_t number) {
-  return guarded<Message*>(nullptr, [&]() -> Message* {
-    switch (area_back_end(area)) {
-      case kAreaMsgDir:
-        return msgdir_open_message(area, mode, number);
-      case kAreaSquish:
-        return squish_open_message(area, mode, number);
-      default:
-        return nullptr;
-    }
+  Message* msg = call<Message*>(back_end(area), nullptr, [&](const BackEnd& be) {
+    return be.open_message(area, mode, number);
   });
+  // A reason stays only with a failure: empty after "no such message", set when a message
+  // that is there cannot be read.
+  if (msg) clear_api_error();
+  return msg;
 }
 
 int MessageClose(Message* msg) {
-  return guarded<int>(-1, [&]() -> int {
-    switch (message_back_end(msg)) {
-      case kAreaMsgDir:
-        return msgdir_close_message(msg);
-      case kAreaSquish:
-        return squish_close_message(msg);
-      default:
-        return -1;
-    }
-  });
+  return call<int>(back_end(msg), -1, [&](const BackEnd& be) { return be.close_message(msg); });
 }
 
 int32_t MessageRead(Message* msg, MessageHeader* header, uint32_t offset, uint32_t textLength,
                     char* text, uint32_t controlLength, char* control) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
-    switch (message_back_end(msg)) {
-      case kAreaMsgDir:
-        return msgdir_read(msg, header, offset, textLength, text, controlLength, control);
-      case kAreaSquish:
-        return squish_read(msg, header, offset, textLength, text, controlLength, control);
-      default:
-        return -1;
-    }
+  return call<int32_t>(back_end(msg), -1, [&](const BackEnd& be) {
+    return be.read(msg, header, offset, textLength, text, controlLength, control);
   });
 }
 
 int MessageWrite(Message* msg, int append, const MessageHeader* header, const char* piece,
                  uint32_t pieceLength, uint32_t total, uint32_t controlLength,
                  const char* control) {
-  return guarded<int>(-1, [&]() -> int {
-    switch (message_back_end(msg)) {
-      case kAreaMsgDir:
-        return msgdir_write(msg, append, header, piece, pieceLength, total, controlLength, control);
-      case kAreaSquish:
-        return squish_write(msg, append, header, piece, pieceLength, total, controlLength, control);
-      default:
-        return -1;
-    }
+  return call<int>(back_end(msg), -1, [&](const BackEnd& be) {
+    return be.write(msg, append, header, piece, pieceLength, total, controlLength, control);
   });
 }
 
 int MessageKill(Area* area, uint32_t number) {
-  return guarded<int>(-1, [&]() -> int {
-    switch (area_back_end(area)) {
-      case kAreaMsgDir:
-        return msgdir_kill(area, number);
-      case kAreaSquish:
-        return squish_kill(area, number);
-      default:
-        return -1;
-    }
-  });
+  return call<int>(back_end(area), -1, [&](const BackEnd& be) { return be.kill(area, number); });
 }
 
 uint32_t NumberToUid(Area* area, uint32_t number) {
-  return guarded<uint32_t>(0u, [&]() -> uint32_t {
-    switch (area_back_end(area)) {
-      case kAreaMsgDir:
-        return msgdir_number_to_uid(area, number);
-      case kAreaSquish:
-        return squish_number_to_uid(area, number);
-      default:
-        return 0;
-    }
-  });
+  return call<uint32_t>(back_end(area), 0u,
+                        [&](const BackEnd& be) { return be.number_to_uid(area, number); });
 }
 
 uint32_t UidToNumber(Area* area, uint32_t uid, int mode) {
-  return guarded<uint32_t>(0u, [&]() -> uint32_t {
-    switch (area_back_end(area)) {
-      case kAreaMsgDir:
-        return msgdir_uid_to_number(area, uid, mode);
-      case kAreaSquish:
-        return squish_uid_to_number(area, uid, mode);
-      default:
-        return 0;
-    }
-  });
+  return call<uint32_t>(back_end(area), 0u,
+                        [&](const BackEnd& be) { return be.uid_to_number(area, uid, mode); });
 }
 
 uint32_t TextLength(Message* msg) {
-  return guarded<uint32_t>(0u, [&]() -> uint32_t {
-    switch (message_back_end(msg)) {
-      case kAreaMsgDir:
-        return msgdir_text_length(msg);
-      case kAreaSquish:
-        return squish_text_length(msg);
-      default:
-        return 0;
-    }
-  });
+  return call<uint32_t>(back_end(msg), 0u, [&](const BackEnd& be) { return be.text_length(msg); });
 }
 
 uint32_t ControlLength(Message* msg) {
-  return guarded<uint32_t>(0u, [&]() -> uint32_t {
-    switch (message_back_end(msg)) {
-      case kAreaMsgDir:
-        return msgdir_control_length(msg);
-      case kAreaSquish:
-        return squish_control_length(msg);
-      default:
-        return 0;
-    }
-  });
+  return call<uint32_t>(back_end(msg), 0u,
+                        [&](const BackEnd& be) { return be.control_length(msg); });
 }
 
-const char* ApiLastError() { return squish_last_error(); }
+const char* ApiLastError() { return api_error().c_str(); }

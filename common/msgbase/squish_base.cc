@@ -12,13 +12,14 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "api_error.h"
 #include "bytes.h"
 #include "msg_header.h"
 #include "platform.h"
@@ -75,27 +76,16 @@ struct IndexRecord {
   uint32_t ofs = 0, uid = 0, hash = 0;
 };
 
-std::string g_lastError;
-
-// A zero-filled heap buffer that frees itself; empty when the memory is not there.
-struct Buffer {
-  explicit Buffer(size_t n) : size(n), data(static_cast<uint8_t*>(calloc(n ? n : 1, 1))) {}
-  ~Buffer() { free(data); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  size_t size;
-  uint8_t* data;
-};
 
 // Every refusal of damaged data goes through here: a base that does not add up is reported,
 // never followed.
 bool corrupt(const std::string& path, uint64_t offset, const char* what) {
-  g_lastError = path + " at " + std::to_string(offset) + ": " + what;
+  set_api_error(path + " at " + std::to_string(offset) + ": " + what);
   return false;
 }
 
 bool failed(const std::string& path, const char* what) {
-  g_lastError = path + ": " + what;
+  set_api_error(path + ": " + what);
   return false;
 }
 
@@ -119,7 +109,6 @@ struct BaseFiles {
   uint32_t indexCount = 0;                        // records held
   uint32_t indexNext = kFirstIndexBlockRecords;   // records the next read of the block asks for
   uint64_t knownSize = 0;                         // .sqd size as last seen
-  std::chrono::steady_clock::time_point checked;  // base header last compared with the disk
   std::vector<Area*> areas;
 };
 
@@ -154,7 +143,7 @@ struct SquishMessage : Message {
   uint32_t uid = 0;
   uint32_t frame = 0;
   FrameHeader fh;
-  uint8_t* body = nullptr;  // msgLength bytes after the frame header
+  std::vector<uint8_t> body;  // msgLength bytes after the frame header; empty until loaded
   // A new message (create) or a replacement.
   bool creating = false;
   uint32_t replaceUid = 0;  // UID of the message a create with a number replaces
@@ -308,6 +297,17 @@ void encode_stored_header(const MessageHeader& given, uint32_t uid, uint8_t* out
 
 // ---- Reading and writing the files --------------------------------------------------------
 
+// Test hook: the number of writes left before the process stops (0: never). A test sets it
+// to stop a writer at each step of an operation, as a kill -9 at that moment would.
+long g_writesBeforeStop = 0;
+constexpr int kStopStatus = 86;
+
+// Every write to a base file goes through here.
+bool store(File& f, uint64_t at, const void* data, size_t n) {
+  if (g_writesBeforeStop > 0 && --g_writesBeforeStop == 0) std::_Exit(kStopStatus);
+  return f.write_at(at, data, n);
+}
+
 bool read_exact(const File& f, uint64_t at, void* buf, size_t n) {
   return f.read_at(at, buf, n) == long(n);
 }
@@ -326,7 +326,7 @@ bool read_base(BaseFiles& b, const std::string& path) {
 bool write_base(BaseFiles& b) {
   uint8_t raw[kBaseHeaderSize];
   encode_base(b.header, raw);
-  if (!b.sqd.write_at(0, raw, sizeof raw)) return failed(b.sqdName, "cannot write base header");
+  if (!store(b.sqd, 0, raw, sizeof raw)) return failed(b.sqdName, "cannot write base header");
   for (Area* a : b.areas) a->numMsg = a->highMsg = b.header.numMsg;
   return true;
 }
@@ -339,15 +339,14 @@ bool sqd_reaches(BaseFiles& b, uint64_t end) {
   return end <= b.knownSize;
 }
 
-// Looks at the base header again before a read by number or UID: when another process has
-// changed the base since (every change of messages or chains rewrites the header), the caches
-// are dropped and the new header taken, so that a number names the message it names now.
-// To keep reading fast the check is made at most once a millisecond, so a reader may be that
-// much behind, as any reader without a lock may be.
+// Looks at the base header again before every open of a message and every lookup by number
+// or UID: every change of messages or chains, by this library or by other Squish software,
+// rewrites the base header, so comparing it with the one last read cannot miss a change. When
+// it differs the caches are dropped and the new header taken, so that a number names the
+// message it names now. One read of 256 bytes, always from the file, never from a cache.
+// (A header-only rewrite leaves the base header alone; writing a header back merges under the
+// lock, and a stored UID that differs from the index makes the message be read afresh.)
 void refresh(BaseFiles& b) {
-  auto now = std::chrono::steady_clock::now();
-  if (now - b.checked < std::chrono::milliseconds(1)) return;
-  b.checked = now;
   uint8_t raw[kBaseHeaderSize];
   if (!read_exact(b.sqd, 0, raw, sizeof raw) || memcmp(raw, b.header.raw, sizeof raw) == 0) return;
   drop_caches(b);
@@ -388,7 +387,7 @@ bool read_frame(BaseFiles& b, uint32_t at, FrameHeader& f, bool cached) {
 bool write_frame(BaseFiles& b, uint32_t at, const FrameHeader& f) {
   uint8_t raw[kFrameHeaderSize];
   encode_frame(f, raw);
-  if (!b.sqd.write_at(at, raw, sizeof raw)) return failed(b.sqdName, "cannot write frame header");
+  if (!store(b.sqd, at, raw, sizeof raw)) return failed(b.sqdName, "cannot write frame header");
   return true;
 }
 
@@ -396,7 +395,7 @@ bool write_frame(BaseFiles& b, uint32_t at, const FrameHeader& f) {
 bool write_link(BaseFiles& b, uint32_t at, int field, uint32_t value) {
   uint8_t raw[4];
   put_u32(raw, value);
-  if (!b.sqd.write_at(uint64_t(at) + field, raw, 4)) return failed(b.sqdName, "cannot write link");
+  if (!store(b.sqd, uint64_t(at) + field, raw, 4)) return failed(b.sqdName, "cannot write link");
   return true;
 }
 
@@ -436,7 +435,7 @@ bool write_index(BaseFiles& b, uint32_t number, const IndexRecord& r) {
   put_u32(raw, r.ofs);
   put_u32(raw + 4, r.uid);
   put_u32(raw + 8, r.hash);
-  if (!b.sqi.write_at(uint64_t(number - 1) * kIndexRecordSize, raw, sizeof raw))
+  if (!store(b.sqi, uint64_t(number - 1) * kIndexRecordSize, raw, sizeof raw))
     return failed(b.sqiName, "cannot write index");
   return true;
 }
@@ -446,10 +445,16 @@ bool write_index(BaseFiles& b, uint32_t number, const IndexRecord& r) {
 // while the header, the chains or the index change. Taking it re-reads the base header, since
 // another process may have changed the base since we last looked.
 
-// While a kill moves the index records down, the record behind the last one marks it with the
-// number being killed: {number, kNoUid, kKillMarkHash}. Readers take records beyond the count
-// for garbage, as they always have.
+// From its first write to its last, a kill keeps a mark in the record behind the last one:
+// {number, frame, kKillMarkHash}, the number being killed and its frame (0 when the kill frees
+// no frame). Readers and other Squish software take records beyond the count for garbage, as
+// they always have. A mark {number, kNoUid, kKillMarkHash} was left by earlier versions, whose
+// kills blanked it before unlinking the frame; its frame is found from the chain.
 constexpr uint32_t kKillMarkHash = 0x4B494C4C;
+constexpr uint32_t kMarkUnknownFrame = kNoUid;
+
+bool links_to(BaseFiles& b, uint32_t at, int field, uint32_t expect);
+bool free_frame(BaseFiles& b, uint32_t at);
 
 // The last message named by the last two records: the count goes down by one.
 bool finish_tail_of_kill(BaseFiles& b) {
@@ -469,39 +474,132 @@ bool finish_tail_of_kill(BaseFiles& b) {
 bool close_index_gap(BaseFiles& b, uint32_t from) {
   size_t n = size_t(b.header.numMsg - from + 1) * kIndexRecordSize;
   uint64_t base = uint64_t(from - 1) * kIndexRecordSize;
-  Buffer records(n);
-  if (!records.data || !read_exact(b.sqi, base, records.data, n)) return true;
+  std::vector<uint8_t> records(n);
+  if (!read_exact(b.sqi, base, records.data(), n)) return true;
   for (size_t at = 0; at + 2 * kIndexRecordSize <= n; at += kIndexRecordSize) {
-    const uint8_t* r = records.data + at;
+    const uint8_t* r = records.data() + at;
     if (memcmp(r, r + kIndexRecordSize, kIndexRecordSize) != 0 || get_u32(r) == 0) continue;
     size_t rest = n - at - 2 * kIndexRecordSize;
-    if (rest > 0 && !b.sqi.write_at(base + at + kIndexRecordSize, r + 2 * kIndexRecordSize, rest))
+    if (rest > 0 && !store(b.sqi, base + at + kIndexRecordSize, r + 2 * kIndexRecordSize, rest))
       return failed(b.sqiName, "cannot write index");
     return true;
   }
   return true;
 }
 
-// The next writer finishes a kill that another writer began and did not end. The mark stands
-// right behind the last record while the header is not yet written, one further once it is.
+// A kill mark at place, as found: the number killed, its frame, and whether the record is one.
+struct KillMark {
+  uint32_t place = 0, number = 0, frame = 0;
+};
+
+bool read_kill_mark(BaseFiles& b, uint32_t place, KillMark& k) {
+  uint8_t raw[kIndexRecordSize];
+  if (!read_exact(b.sqi, uint64_t(place - 1) * kIndexRecordSize, raw, sizeof raw)) return false;
+  IndexRecord r;
+  decode_index(raw, r);
+  if (r.hash != kKillMarkHash || r.ofs == 0 || r.ofs > place) return false;
+  if (r.uid != kMarkUnknownFrame && r.uid != 0 && (r.uid < b.header.len || r.uid >= b.header.endFrame))
+    return false;
+  k = {place, r.ofs, r.uid};
+  return true;
+}
+
+// True when some index record of the counted ones names the frame at.
+bool indexed(BaseFiles& b, uint32_t at, bool* named) {
+  size_t n = size_t(b.header.numMsg) * kIndexRecordSize;
+  std::vector<uint8_t> records(n);
+  if (n && !read_exact(b.sqi, 0, records.data(), n))
+    return corrupt(b.sqiName, 0, "index shorter than the message count");
+  *named = false;
+  for (size_t i = 0; i < n; i += kIndexRecordSize)
+    if (get_u32(records.data() + i) == at) *named = true;
+  return true;
+}
+
+// The frame an earlier version's kill left in the chain: the one between the frames of records
+// number - 1 and number, once the index is finished. 0 when there is none.
+uint32_t frame_left_in_chain(BaseFiles& b, uint32_t number) {
+  const BaseHeader& h = b.header;
+  uint32_t cand = h.beginFrame;
+  IndexRecord r;
+  if (number >= 2) {
+    FrameHeader p;
+    if (!read_index(b, number - 1, r, false) || !read_frame(b, r.ofs, p, false) ||
+        !check_message_frame(b.sqdName, h, r.ofs, p))
+      return 0;
+    cand = r.ofs == h.lastFrame ? 0 : p.next;
+  }
+  uint32_t follower = 0;
+  if (number <= h.numMsg && read_index(b, number, r, false)) follower = r.ofs;
+  return cand == follower ? 0 : cand;
+}
+
+// Takes frame at, which no index record names, out of the message chain (if it is still in
+// it) and puts it on the free chain (if it is not there yet). Each step looks before it writes,
+// so that running it again after a stop in the middle does what is left.
+bool release_frame(BaseFiles& b, uint32_t at) {
+  BaseHeader& h = b.header;
+  FrameHeader f;
+  if (!read_frame(b, at, f, false) || !check_frame(b.sqdName, h, at, f)) return false;
+  if (f.type == kFrameNormal) {
+    uint32_t prev = at == h.beginFrame ? 0 : f.prev;
+    uint32_t next = at == h.lastFrame ? 0 : f.next;
+    uint32_t begin = h.beginFrame, last = h.lastFrame;
+    if (at == h.beginFrame) h.beginFrame = next;
+    if (at == h.lastFrame) h.lastFrame = prev;
+    if (h.numMsg == 0) h.beginFrame = h.lastFrame = 0;
+    if ((begin != h.beginFrame || last != h.lastFrame) && !write_base(b)) return false;
+    // The neighbours skip the frame; a neighbour that does not link back is left alone.
+    if (prev != 0 && links_to(b, prev, 4, at) && !write_link(b, prev, 4, next)) return false;
+    if (next != 0 && links_to(b, next, 8, at) && !write_link(b, next, 8, prev)) return false;
+    return free_frame(b, at);
+  }
+  if (f.type != kFrameFree || at == h.lastFreeFrame) return true;
+  // Freed already, but the free chain does not end with it yet: linked behind the tail it
+  // names, it becomes the tail. Any other free frame outside the chain stays lost space.
+  uint32_t tail = h.lastFreeFrame;
+  if (f.next != 0 || f.prev != tail) return true;
+  if (tail != 0) {
+    FrameHeader t;
+    if (!read_frame(b, tail, t, false) || !check_frame(b.sqdName, h, tail, t) ||
+        t.type != kFrameFree || (t.next != 0 && t.next != at))
+      return true;
+    if (t.next == 0 && !write_link(b, tail, 4, at)) return false;
+  }
+  h.lastFreeFrame = at;
+  if (tail == 0) h.freeFrame = at;
+  return write_base(b);
+}
+
+// The next writer finishes a kill that another writer began and did not end: the index, the
+// message chain and the free chain, so that every frame is in one chain and every message frame
+// has its index record. The mark stands right behind the last record while the base header does
+// not yet count the kill, one further once it does. A kill stopped before its index records
+// moved (the record still names the frame) is dropped: the message stays.
 bool finish_interrupted_kill(BaseFiles& b) {
   BaseHeader& h = b.header;
-  uint32_t markPlace = 0, from = 0;
-  for (uint32_t place : {h.numMsg + 1, h.numMsg + 2}) {
-    uint8_t raw[kIndexRecordSize];
-    if (!read_exact(b.sqi, uint64_t(place - 1) * kIndexRecordSize, raw, sizeof raw)) break;
+  KillMark k;
+  bool marked = read_kill_mark(b, h.numMsg + 1, k) || read_kill_mark(b, h.numMsg + 2, k);
+  uint32_t frame = marked ? k.frame : 0;
+  if (marked && k.place == h.numMsg + 1) {
     IndexRecord r;
-    decode_index(raw, r);
-    if (r.uid == kNoUid && r.hash == kKillMarkHash) {
-      markPlace = place;
-      from = r.ofs;
-      break;
-    }
+    bool untouched = frame != kMarkUnknownFrame && frame != 0 && k.number <= h.numMsg &&
+                     read_index(b, k.number, r, false) && r.ofs == frame;
+    if (untouched) return write_index(b, k.place, {0, kNoUid, kNoHash});
+    if (k.number < h.numMsg && !close_index_gap(b, k.number)) return false;
   }
-  if (markPlace == h.numMsg + 1 && from >= 1 && from < h.numMsg && !close_index_gap(b, from))
-    return false;
   if (!finish_tail_of_kill(b)) return false;
-  return markPlace == 0 || write_index(b, markPlace, {0, kNoUid, kNoHash});
+  if (!marked) return true;
+  if (k.place == h.numMsg + 1) {
+    // The count did not go down: the kill took no record away. Nothing more to finish.
+    return write_index(b, k.place, {0, kNoUid, kNoHash});
+  }
+  // The count went down: the old last place gets its blank record.
+  if (!write_index(b, h.numMsg + 1, {0, kNoUid, kNoHash})) return false;
+  if (frame == kMarkUnknownFrame) frame = frame_left_in_chain(b, k.number);
+  bool named = true;
+  if (frame != 0 && indexed(b, frame, &named) && !named && !release_frame(b, frame)) return false;
+  return write_index(b, h.numMsg + 2, {0, kNoUid, kNoHash});
 }
 
 bool lock_base(BaseFiles& b) {
@@ -579,7 +677,7 @@ bool write_new_base(BaseFiles& b, const std::string& path) {
   put_u32(raw + kEndFrameAt, kBaseHeaderSize);
   put_u16(raw + kSzSqhdrAt, kFrameHeaderSize);
   if (!b.sqi.truncate(0)) return failed(b.sqiName, "cannot empty index");
-  if (!b.sqd.write_at(0, raw, sizeof raw)) return failed(b.sqdName, "cannot write base header");
+  if (!store(b.sqd, 0, raw, sizeof raw)) return failed(b.sqdName, "cannot write base header");
   return true;
 }
 
@@ -592,8 +690,7 @@ BaseFiles* open_files(const std::string& path, int mode) {
       return b;
     }
   }
-  auto* b = new (std::nothrow) BaseFiles;
-  if (!b) return nullptr;
+  auto* b = new BaseFiles;
   b->sqdName = sqd;
   b->sqiName = sqi;
   bool haveSqd = file_exists(sqd), haveSqi = file_exists(sqi);
@@ -603,14 +700,25 @@ BaseFiles* open_files(const std::string& path, int mode) {
       delete b;
       return nullptr;
     }
-    // An empty .sqd is a base whose creator stopped before writing the header: made anew
-    // when the caller may create.
-    if (mode != kOpenExisting && b->sqd.size().value_or(1) == 0) {
-      bool ok = b->sqd.lock(0, 1, true, kLockTimeoutMs);
-      if (ok && b->sqd.size().value_or(1) == 0) ok = write_new_base(*b, path);
-      b->sqd.unlock(0, 1);
+    // An empty .sqd beside an empty .sqi is a base whose creator stopped before writing the
+    // header: made anew when the caller may create, refused (not read as an empty area) when
+    // it may not. Beside an index that holds records it is a damaged base, whose index must
+    // not be emptied: refused either way.
+    if (b->sqd.size().value_or(1) == 0) {
+      bool locked = mode != kOpenExisting && b->sqd.lock(0, 1, true, kLockTimeoutMs);
+      bool ok;
+      if (mode != kOpenExisting && !locked)
+        ok = failed(b->sqdName, "base is locked");
+      else if (b->sqd.size().value_or(1) != 0)
+        ok = true;  // its creator finished meanwhile
+      else if (b->sqi.size().value_or(1) != 0)
+        ok = corrupt(b->sqdName, 0, "empty data file beside a non-empty index");
+      else if (!locked)
+        ok = corrupt(b->sqdName, 0, "empty data file: the base was never finished");
+      else
+        ok = write_new_base(*b, path);
+      if (locked) b->sqd.unlock(0, 1);
       if (!ok) {
-        failed(path, "cannot create base");
         delete b;
         return nullptr;
       }
@@ -684,21 +792,16 @@ bool load_message(SquishArea& a, uint32_t number, SquishMessage& m) {
       corrupt(b.sqdName, r.ofs, "message runs past the end of the file");
       continue;
     }
-    auto* body = static_cast<uint8_t*>(malloc(f.msgLength));
-    if (!body) return failed(b.sqdName, "out of memory");
-    if (!sqd_read(b, uint64_t(r.ofs) + h.frameHeaderSize, body, f.msgLength)) {
-      free(body);
+    std::vector<uint8_t> body(f.msgLength);
+    if (!sqd_read(b, uint64_t(r.ofs) + h.frameHeaderSize, body.data(), f.msgLength)) {
       corrupt(b.sqdName, r.ofs, "message cut short");
       continue;
     }
     // The stored UID must be the index's; a mismatch means the cache saw an older state.
-    uint32_t attr = get_u32(body);
-    if ((attr & kAttrUidValid) && get_u32(body + kUidSlotAt) != r.uid && attempt == 0) {
-      free(body);
+    uint32_t attr = get_u32(body.data());
+    if ((attr & kAttrUidValid) && get_u32(body.data() + kUidSlotAt) != r.uid && attempt == 0)
       continue;
-    }
-    free(m.body);
-    m.body = body;
+    m.body = std::move(body);
     m.uid = r.uid;
     m.frame = r.ofs;
     m.fh = f;
@@ -772,14 +875,14 @@ bool reserve_frame(SquishMessage& m, uint32_t need, const uint8_t* content) {
     } else {
       // The whole frame before the header counts it: content with its zeros, then the frame
       // header marked "being updated" (it turns into a message header at the commit).
-      Buffer head(h.frameHeaderSize);
+      std::vector<uint8_t> head(h.frameHeaderSize);
       FrameHeader f;
       f.frameLength = need;
       f.type = kFrameUpdate;
-      if (head.data) encode_frame(f, head.data);
+      encode_frame(f, head.data());
       uint32_t at = h.endFrame;
-      ok = head.data && b.sqd.write_at(uint64_t(at) + h.frameHeaderSize, content, need) &&
-           b.sqd.write_at(at, head.data, head.size);
+      ok = store(b.sqd, uint64_t(at) + h.frameHeaderSize, content, need) &&
+           store(b.sqd, at, head.data(), head.size());
       if (!ok) failed(b.sqdName, "cannot write frame");
       if (ok) {
         h.endFrame = uint32_t(end);
@@ -794,7 +897,7 @@ bool reserve_frame(SquishMessage& m, uint32_t need, const uint8_t* content) {
   unlock_base(b);
   if (ok && reuse) {
     // The frame is ours now; its old bytes are replaced by the content and zeros.
-    ok = b.sqd.write_at(uint64_t(m.newFrame) + h.frameHeaderSize, content, need);
+    ok = store(b.sqd, uint64_t(m.newFrame) + h.frameHeaderSize, content, need);
     if (!ok) failed(b.sqdName, "cannot write frame");
   }
   return ok;
@@ -825,8 +928,8 @@ bool commit_new(SquishMessage& m) {
   }
   uint32_t textStored = stored_new_text(m);
   if (ok) {
-    Buffer head(h.frameHeaderSize + kMessageHeaderSize);
-    if (!head.data || !read_exact(b.sqd, m.newFrame, head.data, h.frameHeaderSize)) ok = false;
+    std::vector<uint8_t> head(h.frameHeaderSize + kMessageHeaderSize);
+    if (!read_exact(b.sqd, m.newFrame, head.data(), h.frameHeaderSize)) ok = false;
     FrameHeader f;
     f.prev = last;
     f.next = 0;
@@ -835,9 +938,9 @@ bool commit_new(SquishMessage& m) {
     f.clen = m.clen;
     f.type = kFrameNormal;
     if (ok) {
-      encode_frame(f, head.data);
-      encode_stored_header(m.header, uid, head.data + h.frameHeaderSize);
-      ok = b.sqd.write_at(m.newFrame, head.data, head.size);
+      encode_frame(f, head.data());
+      encode_stored_header(m.header, uid, head.data() + h.frameHeaderSize);
+      ok = store(b.sqd, m.newFrame, head.data(), head.size());
     }
     if (!ok) failed(b.sqdName, "cannot write message header");
   }
@@ -920,16 +1023,16 @@ bool commit_replace(SquishMessage& m) {
     if (!ok) corrupt(b.sqdName, r.ofs, "message chain broken");
   }
   if (ok) {
-    Buffer head(h.frameHeaderSize + kMessageHeaderSize);
+    std::vector<uint8_t> head(h.frameHeaderSize + kMessageHeaderSize);
     f.frameLength = m.newFrameLength;
     f.msgLength = kMessageHeaderSize + m.clen + textStored;
     f.clen = m.clen;
     f.type = kFrameNormal;
-    ok = head.data && read_exact(b.sqd, m.newFrame, head.data, h.frameHeaderSize);
+    ok = read_exact(b.sqd, m.newFrame, head.data(), h.frameHeaderSize);
     if (ok) {
-      encode_frame(f, head.data);
-      encode_stored_header(m.header, r.uid, head.data + h.frameHeaderSize);
-      ok = b.sqd.write_at(m.newFrame, head.data, head.size);
+      encode_frame(f, head.data());
+      encode_stored_header(m.header, r.uid, head.data() + h.frameHeaderSize);
+      ok = store(b.sqd, m.newFrame, head.data(), head.size());
     }
     ok = ok && (f.prev == 0 || write_link(b, f.prev, 4, m.newFrame));
     ok = ok && (f.next == 0 || write_link(b, f.next, 8, m.newFrame));
@@ -1014,14 +1117,14 @@ bool rewrite_header(SquishMessage& m) {
   if (ok) {
     MessageHeader stored, loaded;
     read_stored_header(raw, stored);
-    read_stored_header(m.body, loaded);
+    read_stored_header(m.body.data(), loaded);
     m.header = merged_header(stored, loaded, m.header);
     encode_stored_header(m.header, m.uid, raw);
-    ok = b.sqd.write_at(at, raw, sizeof raw) &&
+    ok = store(b.sqd, at, raw, sizeof raw) &&
          write_index(b, number, {m.frame, m.uid, index_hash(m.header)});
   }
   unlock_base(b);
-  if (ok) memcpy(m.body, raw, sizeof raw);
+  if (ok) memcpy(m.body.data(), raw, sizeof raw);
   return ok;
 }
 
@@ -1031,7 +1134,7 @@ bool write_in_place(SquishMessage& m, uint64_t at, const void* data, size_t n, c
   BaseFiles& b = *m.owner->files;
   if (!lock_base(b)) return false;
   bool ok = still_in_place(b, m);
-  if (ok && !b.sqd.write_at(at, data, n)) ok = failed(b.sqdName, what);
+  if (ok && !store(b.sqd, at, data, n)) ok = failed(b.sqdName, what);
   unlock_base(b);
   return ok;
 }
@@ -1047,12 +1150,12 @@ bool write_text(SquishMessage& m, const char* piece, uint32_t length) {
   if (m.creating) {
     uint64_t at =
         uint64_t(m.newFrame) + b.header.frameHeaderSize + kMessageHeaderSize + m.clen + pos;
-    if (!b.sqd.write_at(at, piece, n)) return failed(b.sqdName, "cannot write text");
+    if (!store(b.sqd, at, piece, n)) return failed(b.sqdName, "cannot write text");
   } else {
     uint64_t at =
         uint64_t(m.frame) + b.header.frameHeaderSize + kMessageHeaderSize + m.fh.clen + pos;
     if (!write_in_place(m, at, piece, n, "cannot write text")) return false;
-    memcpy(m.body + kMessageHeaderSize + m.fh.clen + pos, piece, n);
+    memcpy(m.body.data() + kMessageHeaderSize + m.fh.clen + pos, piece, n);
   }
   m.textPos = pos + n;
   m.textHigh = std::max(m.textHigh, m.textPos);
@@ -1081,14 +1184,13 @@ int write_first_new(SquishMessage& m, const char* piece, uint32_t pieceLength, u
   m.spare = pieceLength < text || m.lastByteSet;
   uint64_t need = uint64_t(kMessageHeaderSize) + control.size() + text + (m.spare ? 1 : 0);
   if (need > 0x7FFFFFFF) return failed(m.owner->files->sqdName, "message too large"), -1;
-  Buffer content{size_t(need)};
-  if (!content.data) return failed(m.owner->files->sqdName, "out of memory"), -1;
-  memcpy(content.data + kMessageHeaderSize, control.data(), control.size());
-  if (pieceLength) memcpy(content.data + kMessageHeaderSize + control.size(), piece, pieceLength);
+  std::vector<uint8_t> content(static_cast<size_t>(need));
+  memcpy(content.data() + kMessageHeaderSize, control.data(), control.size());
+  if (pieceLength) memcpy(content.data() + kMessageHeaderSize + control.size(), piece, pieceLength);
   m.clen = uint32_t(control.size());
   m.total = text;
   m.textReserve = text;
-  if (!reserve_frame(m, uint32_t(need), content.data)) return -1;
+  if (!reserve_frame(m, uint32_t(need), content.data())) return -1;
   m.reserved = true;
   m.textPos = m.textHigh = pieceLength;
   return 0;
@@ -1106,13 +1208,12 @@ int write_first_existing(SquishMessage& m, const char* piece, uint32_t pieceLeng
   m.total = text;
   if (!control.empty() && m.fh.clen > 0) {
     // Over the old block, cut to its length; the rest of the old block becomes NULs.
-    Buffer block(m.fh.clen);
-    if (!block.data) return failed(b.sqdName, "out of memory"), -1;
-    memcpy(block.data, control.data(), std::min<size_t>(control.size(), m.fh.clen));
+    std::vector<uint8_t> block(m.fh.clen);
+    memcpy(block.data(), control.data(), std::min<size_t>(control.size(), m.fh.clen));
     uint64_t at = uint64_t(m.frame) + b.header.frameHeaderSize + kMessageHeaderSize;
-    if (!write_in_place(m, at, block.data, block.size, "cannot write control information"))
+    if (!write_in_place(m, at, block.data(), block.size(), "cannot write control information"))
       return -1;
-    memcpy(m.body + kMessageHeaderSize, block.data, block.size);
+    memcpy(m.body.data() + kMessageHeaderSize, block.data(), block.size());
   }
   m.textPos = 0;
   if (pieceLength && !write_text(m, piece, pieceLength)) return -1;
@@ -1122,16 +1223,14 @@ int write_first_existing(SquishMessage& m, const char* piece, uint32_t pieceLeng
 // Fills what the declared text of an in-place rewrite never received with NULs.
 bool finish_existing(SquishMessage& m) {
   if (m.textHigh >= m.total) return true;
-  Buffer zeros(m.total - m.textHigh);
-  if (!zeros.data) return false;
+  std::vector<uint8_t> zeros(m.total - m.textHigh);
   m.textPos = m.textHigh;
-  return write_text(m, reinterpret_cast<const char*>(zeros.data), uint32_t(zeros.size));
+  return write_text(m, reinterpret_cast<const char*>(zeros.data()), uint32_t(zeros.size()));
 }
 
 void free_message(SquishMessage* m) {
   SquishArea* a = m->owner;
   a->open.erase(std::remove(a->open.begin(), a->open.end(), m), a->open.end());
-  free(m->body);
   delete m;
 }
 
@@ -1157,7 +1256,9 @@ int close_message(SquishMessage* m) {
 
 // ---- The operations -----------------------------------------------------------------------
 
-const char* squish_last_error() { return g_lastError.c_str(); }
+const char* squish_last_error() { return ApiLastError(); }
+
+void squish_stop_before_write(long n) { g_writesBeforeStop = n; }
 
 int squish_validate(const char* path) {
   if (!path) return 0;
@@ -1167,19 +1268,24 @@ int squish_validate(const char* path) {
 
 Area* squish_open_area(const char* path, int mode, int type) {
   if (!path || !*path) return nullptr;
+  // Everything that may run out of memory comes before the files are counted as used.
+  auto a = std::make_unique<SquishArea>();
+  a->type = type;
+  a->path = path;
   BaseFiles* b = open_files(path, mode);
   if (!b) return nullptr;
-  auto* a = new (std::nothrow) SquishArea;
-  if (!a) {
-    release_files(b);
-    return nullptr;
+  if (b->areas.capacity() == b->areas.size()) {
+    try {
+      b->areas.reserve(b->areas.size() + 1);
+    } catch (const std::bad_alloc&) {
+      release_files(b);
+      throw;
+    }
   }
-  a->type = type;
   a->files = b;
-  a->path = path;
   a->numMsg = a->highMsg = b->header.numMsg;
-  b->areas.push_back(a);
-  return a;
+  b->areas.push_back(a.get());
+  return a.release();
 }
 
 int squish_close_area(Area* area) {
@@ -1213,8 +1319,7 @@ Message* squish_open_message(Area* area, int mode, uint32_t number) {
     return nullptr;
   }
   if (mode < kMsgCreate || mode > kMsgReadWrite) return nullptr;
-  auto* m = new (std::nothrow) SquishMessage;
-  if (!m) return nullptr;
+  auto* m = new SquishMessage;
   m->area = area;
   m->owner = a;
   m->mode = mode;
@@ -1232,7 +1337,6 @@ Message* squish_open_message(Area* area, int mode, uint32_t number) {
   } else {
     m->number = number;
     if (!load_message(*a, number, *m)) {
-      free(m->body);
       delete m;
       return nullptr;
     }
@@ -1252,14 +1356,14 @@ int32_t squish_read(Message* msg, MessageHeader* header, uint32_t offset, uint32
                     char* text, uint32_t controlLength, char* control) {
   if (!msg) return -1;
   SquishMessage* m = as_message(msg);
-  if (m->creating || !m->body || (m->mode != kMsgRead && m->mode != kMsgReadWrite)) return -1;
+  if (m->creating || m->body.empty() || (m->mode != kMsgRead && m->mode != kMsgReadWrite)) return -1;
   if (header) {
-    read_stored_header(m->body, *header);
+    read_stored_header(m->body.data(), *header);
   }
   if (control && controlLength > 0)
-    copy_block(m->body + kMessageHeaderSize, m->fh.clen, 0, controlLength, control);
+    copy_block(m->body.data() + kMessageHeaderSize, m->fh.clen, 0, controlLength, control);
   if (text && textLength > 0)
-    return int32_t(copy_block(m->body + kMessageHeaderSize + m->fh.clen, stored_text_length(*m),
+    return int32_t(copy_block(m->body.data() + kMessageHeaderSize + m->fh.clen, stored_text_length(*m),
                               offset, std::min<uint32_t>(textLength, 0x7FFFFFFF), text));
   return 0;
 }
@@ -1335,10 +1439,10 @@ int squish_kill(Area* area, uint32_t number) {
                read_exact(b.sqd, uint64_t(r.ofs) + h.frameHeaderSize, stored, sizeof stored) &&
                (!(get_u32(stored) & kAttrUidValid) || get_u32(stored + kUidSlotAt) == r.uid);
   }
-  // 0. The mark behind the last record tells the next writer where to finish this kill if the
-  //    records stop halfway.
-  bool marked = ok && number < count;
-  if (marked) ok = write_index(b, count + 1, {number, kNoUid, kKillMarkHash});
+  // 0. The mark behind the last record tells the next writer what to finish if this kill
+  //    stops anywhere before its last step.
+  uint32_t frame = hasFrame ? r.ofs : 0;
+  ok = ok && write_index(b, count + 1, {number, frame, kKillMarkHash});
   // 1. The index loses record number: the later records move down one place. The old last
   //    place keeps its record for now, so until the header is written the last message is
   //    named twice and every other message is still found, UIDs still ascending. The writes
@@ -1346,8 +1450,8 @@ int squish_kill(Area* area, uint32_t number) {
   if (ok && number < count) {
     uint64_t from = uint64_t(number) * kIndexRecordSize;
     size_t n = size_t(count - number) * kIndexRecordSize;
-    Buffer moved(n);
-    ok = moved.data && read_exact(b.sqi, from, moved.data, n);
+    std::vector<uint8_t> moved(n);
+    ok = read_exact(b.sqi, from, moved.data(), n);
     if (!ok) corrupt(b.sqiName, from, "index cut short");
     uint64_t to = from - kIndexRecordSize;
     for (size_t done = 0; ok && done < n;) {
@@ -1356,34 +1460,26 @@ int squish_kill(Area* area, uint32_t number) {
       size_t part = size_t(std::min<uint64_t>(n - done, pageEnd - at));
       part -= part % kIndexRecordSize;
       if (part == 0) part = kIndexRecordSize;  // the one record that straddles the boundary
-      ok = b.sqi.write_at(at, moved.data + done, part);
+      ok = store(b.sqi, at, moved.data() + done, part);
       done += part;
     }
     if (!ok) failed(b.sqiName, "cannot write index");
   }
-  // 2. The header counts one message less and no longer starts or ends the chain there.
-  uint32_t prev = 0, next = 0;
+  // 2. The header counts one message less and no longer starts or ends the chain at the frame.
+  //    3. The old last place gets the blank record.
   if (ok) {
     h.numMsg = h.highMsg = count - 1;
     if (hasFrame) {
-      prev = r.ofs == h.beginFrame ? 0 : f.prev;
-      next = r.ofs == h.lastFrame ? 0 : f.next;
-      if (r.ofs == h.beginFrame) h.beginFrame = next;
-      if (r.ofs == h.lastFrame) h.lastFrame = prev;
+      if (frame == h.beginFrame) h.beginFrame = f.next;
+      if (frame == h.lastFrame) h.lastFrame = f.prev;
       if (h.numMsg == 0) h.beginFrame = h.lastFrame = 0;
     }
-    ok = write_base(b);
+    ok = write_base(b) && write_index(b, count, {0, kNoUid, kNoHash});
   }
-  // 3. The old last place, now beyond the count, gets the blank record, and so does the mark.
-  ok = ok && write_index(b, count, {0, kNoUid, kNoHash});
-  if (marked) ok = ok && write_index(b, count + 1, {0, kNoUid, kNoHash});
-  if (ok && hasFrame) {
-    // 4. The neighbours skip the frame; a neighbour that does not link back is left alone.
-    if (prev != 0 && links_to(b, prev, 4, r.ofs)) ok = write_link(b, prev, 4, next);
-    if (ok && next != 0 && links_to(b, next, 8, r.ofs)) ok = write_link(b, next, 8, prev);
-    // 5. The frame goes to the free chain.
-    ok = ok && free_frame(b, r.ofs);
-  }
+  // 4. The frame leaves the message chain (header, then neighbours) and goes to the free chain.
+  if (ok && hasFrame) ok = release_frame(b, frame);
+  // 5. The mark is blanked: the kill is complete.
+  ok = ok && write_index(b, count + 1, {0, kNoUid, kNoHash});
   unlock_base(b);
   if (ok && a->current >= number && a->current > 0) {
     --a->current;
@@ -1411,13 +1507,28 @@ uint32_t squish_uid_to_number(Area* area, uint32_t uid, int mode) {
 uint32_t squish_text_length(Message* msg) {
   if (!msg) return 0;
   SquishMessage* m = as_message(msg);
-  if (!m->body) return 0;
-  return reported_length(m->body + kMessageHeaderSize + m->fh.clen, stored_text_length(*m));
+  if (m->body.empty()) return 0;
+  return reported_length(m->body.data() + kMessageHeaderSize + m->fh.clen, stored_text_length(*m));
 }
 
 uint32_t squish_control_length(Message* msg) {
   if (!msg) return 0;
   SquishMessage* m = as_message(msg);
-  if (!m->body) return 0;
-  return reported_length(m->body + kMessageHeaderSize, m->fh.clen);
+  if (m->body.empty()) return 0;
+  return reported_length(m->body.data() + kMessageHeaderSize, m->fh.clen);
 }
+
+const BackEnd kSquishBackEnd = {
+    squish_validate,
+    [](const char* path, int mode, int type, uint16_t) { return squish_open_area(path, mode, type); },
+    squish_close_area,
+    squish_open_message,
+    squish_close_message,
+    squish_read,
+    squish_write,
+    squish_kill,
+    squish_number_to_uid,
+    squish_uid_to_number,
+    squish_text_length,
+    squish_control_length,
+};

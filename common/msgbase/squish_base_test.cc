@@ -94,13 +94,16 @@ TEST_F(SquishTest, FreshBaseAndOneMessageByteForByte) {
       "\x53\x44\xAE\xAF" + le32(0) + le32(0) + le32(273) + le32(0) + le32(0) +
           std::string("\x01\x00\x00\x00", 4));
   EXPECT_EQ(hex_of(killed), hex_of(slurp(dir / "NETMAIL.sqd")));
-  EXPECT_EQ("00 00 00 00 FF FF FF FF FF FF FF FF", hex_of(slurp(dir / "NETMAIL.sqi")));
+  // The old place of the record and the place of the kill's mark, both blank.
+  std::string blank = le32(0) + le32(0xFFFFFFFF) + le32(0xFFFFFFFF);
+  EXPECT_EQ(hex_of(blank + blank), hex_of(slurp(dir / "NETMAIL.sqi")));
 
   // The next message that fits takes the frame at 256 and the next UID.
   ASSERT_EQ(0, post(a, make_header("All", "Again"), "", std::string("Short.\r", 8)));
   std::string after = slurp(dir / "NETMAIL.sqd");
   EXPECT_EQ(557u, after.size());
-  EXPECT_EQ(hex_of(le32(256) + le32(2) + le32(0x682C)), hex_of(slurp(dir / "NETMAIL.sqi")));
+  EXPECT_EQ(hex_of(le32(256) + le32(2) + le32(0x682C) + blank),
+            hex_of(slurp(dir / "NETMAIL.sqi")));
   EXPECT_EQ(hex_of(le32(273) + le32(238 + 8) + le32(0)), hex_of(after.substr(0x10C, 12)));
   EXPECT_EQ("", walk_base(dir / "NETMAIL"));
 }
@@ -560,6 +563,74 @@ TEST_F(SquishTest, OpenAndValidate) {
   unlink((base + ".sqi").c_str());
   EXPECT_EQ(nullptr, open(kOpenCreate));
   EXPECT_GT(slurp(base + ".SQD").size(), 256u);
+}
+
+// An empty .sqd: a creation that never finished when the index is missing or empty (made anew
+// by a create, refused by an open of an existing base, never read as an empty area); a damaged
+// base when the index holds records (refused by both, the index left as it is).
+TEST_F(SquishTest, EmptyDataFile) {
+  const std::string record = le32(256) + le32(1) + le32(0x682C);
+  struct {
+    bool haveSqi;
+    std::string sqi;
+    int mode;
+    bool opens;
+    const char* error;  // part of ApiLastError() when refused
+  } cases[] = {
+      {false, "", kOpenCreate, true, ""},
+      {true, "", kOpenCreate, true, ""},
+      {true, "", kOpenExisting, false, "never finished"},
+      {false, "", kOpenExisting, false, "index missing"},
+      {true, record, kOpenCreate, false, "non-empty index"},
+      {true, record, kOpenExisting, false, "non-empty index"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string path = dir / ("e" + std::to_string(i++));
+    spill(path + ".sqd", "");
+    if (c.haveSqi) spill(path + ".sqi", c.sqi);
+    Area* a = AreaOpen(path.c_str(), c.mode, kAreaSquish);
+    EXPECT_EQ(c.opens, a != nullptr) << path;
+    if (a) {
+      EXPECT_EQ(0u, a->numMsg);
+      ASSERT_EQ(0, post(a, make_header("X", "1"), "", "x"));
+      AreaClose(a);
+      EXPECT_EQ("", walk_base(path)) << path;
+    } else {
+      EXPECT_NE(std::string::npos, std::string(ApiLastError()).find(c.error))
+          << path << ": " << ApiLastError();
+      EXPECT_EQ("", slurp(path + ".sqd"));
+      EXPECT_EQ(c.sqi, slurp(path + ".sqi"));
+    }
+  }
+}
+
+// A change made by other software right after a read is seen by the next open, however soon:
+// here the base is rewritten under the reader as a packer would leave it after killing message
+// 1, within microseconds of the reader's last look.
+TEST_F(SquishTest, ReaderSeesAChangeMadeAtOnce) {
+  std::string sqd, sqi;
+  build_base({{make_header("All", "one"), "", "Text one\r"},
+              {make_header("All", "two"), "", "Text two\r"},
+              {make_header("All", "three"), "", "Text three\r"}},
+             sqd, sqi);
+  spill(base + ".sqd", sqd);
+  spill(base + ".sqi", sqi);
+  Area* a = open(kOpenExisting);
+  ASSERT_NE(nullptr, a);
+  ReadBack r;
+  ASSERT_TRUE(fetch(a, 1, r));
+  EXPECT_EQ("one", field_text(r.header.subject));
+  build_base({{make_header("All", "two"), "", "Text two\r"},
+              {make_header("All", "three"), "", "Text three\r"}},
+             sqd, sqi);
+  spill(base + ".sqd", sqd);
+  spill(base + ".sqi", sqi);
+  ASSERT_TRUE(fetch(a, 1, r));
+  EXPECT_EQ("two", field_text(r.header.subject));
+  EXPECT_EQ(2u, a->numMsg);
+  EXPECT_EQ(0u, NumberToUid(a, 3));
+  AreaClose(a);
 }
 
 // Every byte of a small base flipped, and the files cut at every length: opening, reading,

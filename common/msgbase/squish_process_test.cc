@@ -77,6 +77,70 @@ std::map<uint32_t, uint32_t> contents(const std::string& base, std::string* prob
   _exit(0);
 }
 
+// A kill stopped before each of its writes in turn, as a kill -9 at that moment would stop it,
+// is finished or undone by the next writer: the chains and the index agree again, every frame
+// is in one chain, every other message is there once, and the killed one at most once.
+TEST(SquishProcesses, KillStoppedAtEachWriteIsFinishedByTheNextWriter) {
+  struct {
+    uint32_t count, number;
+    bool freeChain;  // a free frame exists, so the killed frame goes behind it
+  } cases[] = {{6, 3, true}, {6, 1, false}, {6, 6, true}, {1, 1, false}, {400, 7, true}};
+  ScratchDir dir;
+  int made = 0;
+  for (const auto& c : cases) {
+    bool completed = false;
+    for (long stop = 1; !completed && stop < 100; ++stop) {
+      std::string base = dir / ("k" + std::to_string(made++));
+      std::string at = std::to_string(c.count) + "/" + std::to_string(c.number) + " stop " +
+                       std::to_string(stop);
+      ApiOpen(0, 2, 0);
+      Area* a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
+      ASSERT_NE(nullptr, a);
+      for (uint32_t seq = 1; seq <= c.count + (c.freeChain ? 1 : 0); ++seq)
+        ASSERT_EQ(0, post(a, make_header("Sysop", std::to_string(seq)), "", text_of(seq)));
+      if (c.freeChain) {
+        ASSERT_EQ(0, MessageKill(a, c.count + 1));
+      }
+      ApiClose();
+
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ApiOpen(0, 2, 0);
+        Area* k = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
+        if (!k) _exit(2);
+        squish_stop_before_write(stop);
+        _exit(MessageKill(k, c.number) == 0 ? 0 : 3);
+      }
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status)) << at;
+      completed = WEXITSTATUS(status) == 0;
+      ASSERT_TRUE(completed || WEXITSTATUS(status) == 86) << at << ": " << WEXITSTATUS(status);
+
+      // The next writer.
+      ApiOpen(0, 2, 0);
+      a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
+      ASSERT_NE(nullptr, a) << at << ": " << squish_last_error();
+      ASSERT_EQ(0, post(a, make_header("Sysop", "9999"), "", text_of(9999))) << at;
+      ApiClose();
+
+      uint64_t lost = 1;
+      ASSERT_EQ("", walk_base(base, nullptr, nullptr, &lost)) << at;
+      EXPECT_EQ(0u, lost) << at;
+      std::string problem;
+      auto seen = contents(base, &problem);
+      ASSERT_EQ("", problem) << at;
+      for (uint32_t seq = 1; seq <= c.count; ++seq)
+        EXPECT_TRUE(seq == c.number || seen.count(seq)) << at << " lost " << seq;
+      EXPECT_FALSE(completed && seen.count(c.number)) << at;
+      EXPECT_TRUE(seen.count(9999)) << at;
+      EXPECT_EQ(std::string::npos, slurp(base + ".sqi").find("LLIK")) << at;
+    }
+    EXPECT_TRUE(completed) << c.count << "/" << c.number;
+  }
+}
+
 // Both writers also create the base at the same moment.
 TEST(SquishProcesses, TwoWritersAppendingLoseNothing) {
   ScratchDir dir;
@@ -133,11 +197,15 @@ TEST(SquishProcesses, WriterKilledAtRandomMomentsLosesNoCompletedMessage) {
       writer(base, uint32_t(round + 1) * 100000, 99999, fds[1]);
     }
     close(fds[1]);
+    // The clock starts when the writer has completed its first message, so that the kill
+    // lands while it is writing however slow the machine.
+    uint32_t seq;
+    ASSERT_EQ(ssize_t(sizeof seq), read(fds[0], &seq, sizeof seq)) << "round " << round;
+    expected.insert(seq);
     usleep(useconds_t(rng() % 20000));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    uint32_t seq;
     while (read(fds[0], &seq, sizeof seq) == sizeof seq) expected.insert(seq);
     close(fds[0]);
 
@@ -195,7 +263,6 @@ TEST(SquishProcesses, ReaderSeesOtherProcessChanges) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  usleep(3000);  // a reader may be up to a millisecond behind
   std::vector<uint32_t> order;
   for (uint32_t n = 1; n <= 20; ++n) {
     ReadBack r;
@@ -238,7 +305,6 @@ TEST(SquishProcesses, HeaderWriteKeepsAnotherProcessChange) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  usleep(3000);
   Message* m = MessageOpen(a, kMsgReadWrite, 3);
   ASSERT_NE(nullptr, m);
   MessageHeader h;
@@ -307,11 +373,22 @@ TEST(SquishProcesses, KillerKilledAtRandomMomentsLeavesAReadableBase) {
       _exit(0);
     }
     close(fds[1]);
+    // The clock starts when the killer has completed its first kill.
+    uint32_t note[2], inFlight = 0;
+    std::set<uint32_t> killed;
+    for (bool done = false; !done;) {
+      ASSERT_EQ(ssize_t(sizeof note), read(fds[0], note, sizeof note)) << "round " << round;
+      if (note[0] == 0) {
+        inFlight = note[1];
+      } else {
+        killed.insert(note[1]);
+        inFlight = 0;
+        done = true;
+      }
+    }
     usleep(useconds_t(rng() % 15000));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    uint32_t note[2], inFlight = 0;
-    std::set<uint32_t> killed;
     while (read(fds[0], note, sizeof note) == sizeof note) {
       if (note[0] == 0) {
         inFlight = note[1];

@@ -1,0 +1,27 @@
+// What a message base back end provides: one table of functions, filled by each back end
+// (squish_base.cc, msg_dir.cc) and called only by msgapi.cc, which picks the table from the
+// area type. Each entry has the meaning of the msgapi.h operation of the same name; handles
+// reach a back end only when they are of its type.
+#pragma once
+
+#include "msgapi.h"
+
+struct BackEnd {
+  int (*validate)(const char* path);
+  Area* (*open_area)(const char* path, int mode, int type, uint16_t defaultZone);
+  int (*close_area)(Area* area);
+  Message* (*open_message)(Area* area, int mode, uint32_t number);
+  int (*close_message)(Message* msg);
+  int32_t (*read)(Message* msg, MessageHeader* header, uint32_t offset, uint32_t textLength,
+                  char* text, uint32_t controlLength, char* control);
+  int (*write)(Message* msg, int append, const MessageHeader* header, const char* piece,
+               uint32_t pieceLength, uint32_t total, uint32_t controlLength, const char* control);
+  int (*kill)(Area* area, uint32_t number);
+  uint32_t (*number_to_uid)(Area* area, uint32_t number);
+  uint32_t (*uid_to_number)(Area* area, uint32_t uid, int mode);
+  uint32_t (*text_length)(Message* msg);
+  uint32_t (*control_length)(Message* msg);
+};
+
+extern const BackEnd kMsgDirBackEnd;
+extern const BackEnd kSquishBackEnd;
