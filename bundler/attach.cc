@@ -3,6 +3,7 @@
 #include "attach.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "outbound.h"
 #include "platform.h"
@@ -29,6 +30,13 @@ std::string bare_name(const std::string& name) {
   size_t cut = name.find_last_of("/\\");
   if (cut == std::string::npos) cut = name.find(':');
   return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// Characters that lead a flow file line as a directive to the mailer ("^" delete after sending,
+// "#" truncate, "~" skip, "-" and "!" other actions, "@" send as is): a name that begins with
+// one would not be read as the file it names.
+bool directive_lead(const std::string& name) {
+  return !name.empty() && std::string_view("^#~-!@").find(name[0]) != std::string_view::npos;
 }
 
 // Opens a flow or request file for appending. A missing directory (the .pnt directory of a
@@ -95,6 +103,16 @@ void write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::s
       *console += " (UPDREQ " + bare + ")";
     } else {
       *console += " (FILE " + bare + ")";
+    }
+
+    if (attached && !request && local && directive_lead(name)) {
+      // Written as it is, the name would tell the mailer what to do with another file ("-x"
+      // reads as "send x and delete it"): no flow line for it.
+      *console += " (BAD NAME)";
+      log_line(log, '!', 0, now,
+               "File attach `" + name + "' of #" + std::to_string(in.displayNumber) +
+                   " not sent: name begins with `" + name.substr(0, 1) + "'");
+      continue;
     }
 
     std::string line;

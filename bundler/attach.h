@@ -26,5 +26,7 @@ struct FileLinesInput {
 // Flow lines make the mailer send (and with KFS delete) local files, so they are written only
 // for messages made on this system (attribute local). For any other message the attach is
 // reported (" (ATTACH NOT LOCAL)" and a log line) and no flow line is written.
+// A local attach whose name begins with a flow-line directive character (^ # ~ - ! @) gets no
+// flow line either: " (BAD NAME)" on the console and a log line say why.
 // With KFS and TFS together a line starts with '^' alone: mailers read one directive only.
 void write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::string* console);

@@ -94,6 +94,26 @@ TEST_F(AttachTest, AttachFromElsewhereWritesNoFlowLine) {
       << file("log");
 }
 
+// A name that begins with a character a mailer reads as a flow-line directive would make it act
+// on another file ("-/etc/hostname": send /etc/hostname and delete it): such a name gets no
+// line, the others of the message do.
+TEST_F(AttachTest, NameLedByADirectiveGetsNoFlowLine) {
+  ASSERT_TRUE(log_open(log_, dir_ + "/log"));
+  for (const char* lead : {"^", "#", "~", "-", "!", "@"}) {
+    remove_file(dir_ + "/00c8012c.clo");
+    std::string name = std::string(lead) + "/etc/hostname";
+    std::string console = run(kAttrFileAttached | kAttrLocal, name + " /a/ok", 'c', true);
+    EXPECT_EQ(" (FILE hostname) (BAD NAME) (FILE ok) (KFS)", console) << lead;
+    EXPECT_EQ("^/a/ok\r\n", file("00c8012c.clo")) << lead;
+    EXPECT_EQ("hostname ok", field_text(header_.subject)) << lead;
+  }
+  log_close(log_);
+  std::string log = file("log");
+  size_t at = log.find(" KPLO File attach `-/etc/hostname' of #3 not sent: name begins with `-'\n");
+  ASSERT_NE(std::string::npos, at) << log;
+  EXPECT_EQ('!', log[log.rfind('\n', at) + 1]) << log;
+}
+
 TEST_F(AttachTest, Requests) {
   ASSERT_TRUE(write_file(dir_ + "/have.zip", "x"));
   ASSERT_TRUE(set_file_times(dir_ + "/have.zip", 700000000, 800000000));

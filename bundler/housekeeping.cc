@@ -46,13 +46,30 @@ bool copy_to_area(const std::string& name, Target target, const HeldMessage& m) 
   const char* text = m.textLength > 0 ? m.text : nullptr;
   bool ok = MessageWrite(copy, 0, &h, text, m.textLength, m.textLength, controlLength,
                          controlLength > 0 ? m.control : nullptr) == 0;
-  uint32_t number = copy->number;
+  // A copy whose write or close fails is not stored: the library drops the new message then.
+  // Nothing is killed here by number, since that number may by now name a message that another
+  // process has put into the area.
   ok = MessageClose(copy) == 0 && ok;
-  // A half-written copy is taken out again; the original stays in the netmail area.
-  if (!ok && number > 0) MessageKill(area, number);
   AreaClose(area);
   return ok;
 }
+
+// The held message is no longer in the netmail area as it was read: another process (a tosser,
+// an editor) has removed it. Said on the console and in the log; nothing else is touched.
+void gone_from_netmail(const HeldMessage& m) {
+  printf("Error: Message #%ld is gone from the netmail area!\n", m.displayNumber);
+  log_line(bundler_log(), '!', 0, local_now(),
+           "Message #" + std::to_string(m.displayNumber) + " is gone from the netmail area!");
+}
+
+// True when the last failed operation on the held message failed because the message had left
+// the area: for a Squish base the library says so; in a *.MSG directory its file is gone.
+bool message_gone(const HeldMessage& m) {
+  if (!m.msgDir.empty()) return !msg_file_exists(m.msgDir, m.number);
+  return strstr(ApiLastError(), "message is gone") != nullptr;
+}
+
+std::string reason(const std::string& why) { return why.empty() ? "" : " (" + why + ")"; }
 
 void report_copy_failure(const HeldMessage& m, const std::string& area) {
   printf("Error: Cannot write message #%ld to %s, it stays in the netmail area!\n", m.displayNumber,
@@ -61,26 +78,38 @@ void report_copy_failure(const HeldMessage& m, const std::string& area) {
            "Cannot write message #" + std::to_string(m.displayNumber) + " to `" + area + "'!");
 }
 
+// Kills the held message while its handle is still open, so that the kill finds it by what it
+// is (its Squish UID, its *.MSG file) even when another process has renumbered the area since
+// it was read; then closes the handle.
 void remove_from_netmail(HeldMessage& m) {
-  if (m.msg != nullptr) {
-    MessageClose(m.msg);
-    m.msg = nullptr;
-  }
+  if (m.msg == nullptr) return;
   if (MessageKill(m.area, m.number) == 0) {
     m.removed = true;
+    MessageClose(m.msg);
+    m.msg = nullptr;
     return;
   }
-  // The message could not be removed: it keeps its place, marked sent, so that neither this
-  // loop nor the next run packs it again.
-  printf("Error: Cannot remove message #%ld from the netmail area!\n", m.displayNumber);
-  log_line(bundler_log(), '!', 0, local_now(),
-           "Cannot remove message #" + std::to_string(m.displayNumber) + " from the netmail area!");
+  // The message could not be removed: it keeps its place, marked sent through its own handle,
+  // so that neither this loop nor the next run packs it again. A message that another process
+  // has removed meanwhile is not looked for under its old number: that number may name another
+  // message now.
+  if (message_gone(m)) {
+    gone_from_netmail(m);
+    return;
+  }
+  std::string why = ApiLastError();
   MessageHeader h = m.header;
   h.attr |= kAttrSent;
-  if (Message* again = MessageOpen(m.area, kMsgReadWrite, m.number)) {
-    MessageWrite(again, 0, &h, nullptr, 0, 0, 0, nullptr);
-    MessageClose(again);
+  bool marked = MessageWrite(m.msg, 0, &h, nullptr, 0, 0, 0, nullptr) == 0;
+  if (!marked && message_gone(m)) {
+    gone_from_netmail(m);
+    return;
   }
+  const char* what = marked ? ", marked sent" : "";
+  printf("Error: Cannot remove message #%ld from the netmail area%s!\n", m.displayNumber, what);
+  log_line(bundler_log(), '!', 0, local_now(),
+           "Cannot remove message #" + std::to_string(m.displayNumber) +
+               " from the netmail area" + reason(why) + what + "!");
 }
 
 std::string without_dollar(const std::string& name) {
@@ -88,6 +117,11 @@ std::string without_dollar(const std::string& name) {
 }
 
 }  // namespace
+
+bool msg_file_exists(const std::string& dir, uint32_t number) {
+  std::string n = std::to_string(number);
+  return file_exists(join_path(dir, n + ".msg")) || file_exists(join_path(dir, n + ".MSG"));
+}
 
 void move_received(const DomainEntry& domain, HeldMessage& m, BundlerCounters& counters) {
   const std::string& area = *domain.receivedArea;
@@ -131,7 +165,12 @@ void move_after_sending(const DomainEntry* domain, HeldMessage& m, BundlerCounte
 
 void mark_sent_in_place(HeldMessage& m) {
   if (m.msg == nullptr) return;
+  // The write goes through the handle that read the message: it reaches that message or none.
   if (MessageWrite(m.msg, 0, &m.header, nullptr, 0, 0, 0, nullptr) != 0) {
+    if (message_gone(m)) {
+      gone_from_netmail(m);
+      return;
+    }
     // The message goes out all the same; without the mark the next run sends it again.
     printf("Error: Cannot mark message #%ld as sent!\n", m.displayNumber);
     log_line(bundler_log(), '!', 0, local_now(),

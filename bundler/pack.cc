@@ -2,12 +2,15 @@
 
 #include "pack.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "attach.h"
 #include "housekeeping.h"
@@ -18,6 +21,9 @@
 #include "route.h"
 
 namespace {
+
+// Bytes of the stored header of a *.MSG file; a shorter file holds no message.
+constexpr uint64_t kMsgFileHeaderSize = 190;
 
 constexpr uint32_t kAttachAttrs = kAttrFileAttached | kAttrFileRequest | kAttrFileUpdateRequest;
 
@@ -312,11 +318,58 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   if (packet == &normal) close_packet(normal);
 }
 
+
+// A message that is there but cannot be read: which one, of which area, and why, on the console
+// and as a "!" line in the log. The message itself is left as it is.
+void report_damage(const PackArea& a, uint32_t n, const std::string& why) {
+  std::string text = "Cannot read message #" + std::to_string(n) + " of `" + a.path + "'";
+  if (!why.empty()) text += ": " + why;
+  printf("Error: %s!\n", text.c_str());
+  log_error(text + ", passed over!");
+}
+
+// After a failed MessageOpen: a number without a message (a gap, or beyond the end after
+// removals) is passed over without a word; a message that the area names but that cannot be
+// read is reported.
+void report_unreadable(const PackArea& a, uint32_t n) {
+  if (a.squish) {
+    // Squish numbers have no gaps: a number the index names is a message.
+    if (NumberToUid(a.area, n) != 0) report_damage(a, n, ApiLastError());
+    return;
+  }
+  // A *.MSG file the area lists (it held a whole header when the area was opened) that is
+  // still there. A file that has gone since was removed by another process.
+  if (UidToNumber(a.area, n, kUidExact) != 0 && msg_file_exists(a.path, n))
+    report_damage(a, n, "file cannot be read");
+}
+
+// *.MSG files that are too short to hold a message header: the library does not count them as
+// messages, so they are found here. Empty files are left alone: a writer creates one to reserve
+// its number and fills it a moment later.
+void report_short_files(const PackArea& a) {
+  std::vector<std::pair<uint32_t, std::string>> found;
+  for (const SizedName& entry : list_directory_sizes(a.path, "*.msg")) {
+    const std::string& name = entry.name;
+    size_t dot = name.size() >= 4 ? name.size() - 4 : 0;
+    if (dot == 0 || name.find_first_not_of("0123456789") != dot) continue;
+    if (!entry.size || *entry.size == 0 || *entry.size >= kMsgFileHeaderSize) continue;
+    uint32_t n = 0;
+    if (std::from_chars(name.data(), name.data() + dot, n).ec != std::errc() || n == 0) continue;
+    found.emplace_back(n, name + " holds " + std::to_string(*entry.size) +
+                              " bytes, less than a message header");
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& f : found) report_damage(a, f.first, "file " + f.second);
+}
+
 }  // namespace
 
 Visit pack_message(PackArea& a, uint32_t n, long k) {
   Message* msg = MessageOpen(a.area, kMsgReadWrite, n);
-  if (msg == nullptr) return Visit::kNoMessage;
+  if (msg == nullptr) {
+    report_unreadable(a, n);
+    return Visit::kNoMessage;
+  }
   ++a.counters->opened;
   Turn turn;
   HeldMessage& m = turn.m;
@@ -324,25 +377,59 @@ Visit pack_message(PackArea& a, uint32_t n, long k) {
   m.msg = msg;
   m.number = n;
   m.displayNumber = k;
+  if (!a.squish) m.msgDir = a.path;
   m.textLength = TextLength(msg);
   uint32_t controlLength = ControlLength(msg);
   m.text = reserve(m.textLength);
   m.control = reserve(controlLength);
   if (MessageRead(msg, &m.header, 0, m.textLength, m.text, controlLength, m.control) < 0) {
-    printf("Skipping (#%04ld): Cannot read message\n", k);
-    log_error("Cannot read message #" + std::to_string(k) + "!");
+    report_damage(a, n, a.squish ? ApiLastError() : "");
     return Visit::kStays;
   }
   pack_read_message(a, m);
   return m.removed ? Visit::kRemoved : Visit::kStays;
 }
 
+std::string run_lock_name(const std::string& path, bool squish) {
+  return squish ? path + ".kaplo.lck" : join_path(path, "kaplo.lck");
+}
+
+int lock_wait_ms() {
+  if (std::optional<std::string> given = get_env("KAPLOP_LOCK_WAIT")) {
+    int seconds = 0;
+    const char* end = given->data() + given->size();
+    if (std::from_chars(given->data(), end, seconds).ptr == end && seconds >= 0 &&
+        seconds <= 3600)
+      return seconds * 1000;
+  }
+  return 60 * 1000;
+}
+
 void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string& name,
                DomainEntry* domain, int32_t& packetNumber, std::string& stagingDir) {
   bool squish = !name.empty() && name[0] == '$';
   std::string path = squish ? name.substr(1) : name;
+  // The area is held, before it is read, against a second run: that run would pack the same
+  // messages again. The lock is a file of its own, so that tossers and editors still get the
+  // base for their short writes meanwhile.
+  RunLock lock;
+  const std::string lockName = run_lock_name(path, squish);
+  const bool locked = lock.acquire(lockName, lock_wait_ms());
+  if (!locked && file_exists(lockName)) {
+    printf("\nNetmail area `%s' is in use by another KAPLOP run, passed over!\n", path.c_str());
+    log_error("Netmail area `" + path + "' is in use by another KAPLOP run, passed over!");
+    return;
+  }
   Area* area = AreaOpen(path.c_str(), kOpenExisting, squish ? kAreaSquish : kAreaMsgDir);
   if (area == nullptr) fatal_exit(false, {"Can't open netmail area `", path, "'!"});
+  if (!locked) {
+    AreaClose(area);
+    printf("\nCannot create lock file `%s', netmail area `%s' passed over!\n", lockName.c_str(),
+           path.c_str());
+    log_error("Cannot create lock file `" + lockName + "', netmail area `" + path +
+              "' passed over!");
+    return;
+  }
   if (log_wants(bundler_log(), 4)) {
     log_line(bundler_log(), '#', 4, local_now(),
              "Packing from " + path + " (" + std::to_string(area->numMsg) + " msgs)");
@@ -356,6 +443,9 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   a.domain = domain;
   a.packetNumber = &packetNumber;
   a.stagingDir = &stagingDir;
+  a.path = path;
+  a.squish = squish;
+  if (!squish) report_short_files(a);
   // n is the number a message has now, k the number it had when the area was opened. After a
   // removal the same n is visited again: in a Squish base it now names the next message; in a
   // *.MSG directory numbers do not move, and the empty visit does not count as a message.

@@ -20,6 +20,8 @@ struct PackArea {
   DomainEntry* domain = nullptr;
   int32_t* packetNumber = nullptr;    // number of the last normal-flavour packet of the run
   std::string* stagingDir = nullptr;  // the staging directory once it is known to exist
+  std::string path;                   // the area's path, without '$'
+  bool squish = false;                // a Squish base, else a *.MSG directory
   // The Via line made last, by which of our addresses and in which second: the messages packed
   // in the same second by the same address share it.
   int viaOwn = -1;
@@ -28,9 +30,18 @@ struct PackArea {
 };
 
 // Opens the area name ('$' leads a Squish base) and packs its messages; an area that cannot be
-// opened ends the run.
+// opened ends the run. The area is held against a second KAPLOP run for as long as it is
+// worked on, through the lock file run_lock_name(); an area that another run holds beyond
+// lock_wait_ms() is passed over with a console and log line.
 void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string& name,
                DomainEntry* domain, int32_t& packetNumber, std::string& stagingDir);
+
+// The lock file of the netmail area at path: "<path>.kaplo.lck" beside a Squish base,
+// "<path>/kaplo.lck" in a *.MSG directory.
+std::string run_lock_name(const std::string& path, bool squish);
+// How long a run waits for an area that another run holds: 60 seconds, or the seconds given
+// in the environment variable KAPLOP_LOCK_WAIT.
+int lock_wait_ms();
 
 // What became of a message number.
 enum class Visit {

@@ -96,8 +96,22 @@ void encode_packet_header(const Address& orig, const Address& dest, const struct
   memcpy(out + kProductDataAt, "DORI", 4);
 }
 
+namespace {
+
+// A stored date text that a tosser can read in a packet: exactly 19 printable characters.
+// A tosser that reads the field up to its zero byte reads the names behind a shorter one from
+// the wrong place.
+bool whole_date_text(const char (&text)[20]) {
+  for (int i = 0; i < 19; ++i) {
+    if (text[i] < 0x20 || text[i] > 0x7E) return false;
+  }
+  return text[19] == '\0';
+}
+
+}  // namespace
+
 void packet_date_field(const MessageHeader& h, char out[20]) {
-  if (h.ftsDate[0] != '\0') {
+  if (whole_date_text(h.ftsDate)) {
     memcpy(out, h.ftsDate, 20);
   } else {
     struct tm t = unpack_date(h.dateWritten);

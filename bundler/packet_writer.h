@@ -23,9 +23,10 @@ constexpr uint16_t kPacketAttrMask = 0xFC13;
 void encode_packet_header(const Address& orig, const Address& dest, const struct tm& when,
                           std::string_view password, uint8_t out[kPacketHeaderSize]);
 
-// The 20-byte date field of a packed message. The header's FTS date text as it stands, its
-// last byte always zero; when the text is empty it is made from the written date as
-// "DD Mon YY  HH:MM:SS", since tossers read the field as a string and would misparse 20 zeros.
+// The 20-byte date field of a packed message. The header's FTS date text as it stands when it
+// is exactly 19 printable characters; otherwise (empty, short, overlong, control bytes) it is
+// made from the written date as "DD Mon YY  HH:MM:SS": tossers that read the field up to its
+// zero byte take the padding of a shorter text for empty names. The stored message keeps it.
 void packet_date_field(const MessageHeader& h, char out[20]);
 
 // What one packed message is made of, besides its header.

@@ -168,11 +168,39 @@ TEST(PacketWriter, LongNamesAndEmptyDate) {
   EXPECT_EQ(std::string(35, 'F') + '\0', out.substr(p + 36, 36));
   EXPECT_EQ(std::string(71, 'S') + '\0', out.substr(p + 72, 72));
 
-  // A date text that fills all 20 bytes still ends with a zero byte in the packet.
-  memset(h.ftsDate, 'X', 20);
-  char field[20];
-  packet_date_field(h, field);
-  EXPECT_EQ(std::string(19, 'X') + '\0', std::string(field, 20));
+}
+
+// Only a date text of exactly 19 printable characters goes into the packet as stored; any other
+// is made from the written date, so that the names behind the field are read where they are.
+TEST(PacketWriter, DateFieldIsAlwaysNineteenCharacters) {
+  struct tm t = {};
+  t.tm_year = 126;
+  t.tm_mon = 11;
+  t.tm_mday = 1;
+  t.tm_hour = 23;
+  t.tm_min = 59;
+  t.tm_sec = 58;
+  const std::string made("01 Dec 26  23:59:58\0", 20);
+  struct Case {
+    std::string stored;  // the 20 bytes of the stored text
+    std::string field;   // what the packet gets
+  };
+  const Case cases[] = {
+      {std::string("16 Dec 26  10:00:00\0", 20), std::string("16 Dec 26  10:00:00\0", 20)},
+      {std::string(20, '\0'), made},                              // empty
+      {std::string("1 Dec 26") + std::string(12, '\0'), made},    // short
+      {std::string(20, 'X'), made},                               // no terminator
+      {std::string("16 Dec 26\t 10:00:00\0", 20), made},         // control byte
+      {std::string("16 D\xE9" "c 26  10:00:00\0", 20), made},     // not ASCII
+  };
+  for (const Case& c : cases) {
+    MessageHeader h;
+    h.dateWritten = pack_date(t);
+    memcpy(h.ftsDate, c.stored.data(), 20);
+    char field[20];
+    packet_date_field(h, field);
+    EXPECT_EQ(c.field, std::string(field, 20)) << c.stored;
+  }
 }
 
 class PacketFileTest : public ::testing::Test {

@@ -3,7 +3,9 @@
 // with their names, 4D addresses, date and text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -292,6 +294,71 @@ TEST_F(CrashmailInterop, ReadsMessagesItTossed) {
   EXPECT_EQ(1, missing.status);
   EXPECT_EQ("", missing.output);
   EXPECT_NE(std::string::npos, missing.error.find("cannot open area"));
+}
+
+// Whatever date text a stored message holds, the packet KAPLOP writes for it is tossed with its
+// names, subject and text. A short text ("1 Dec 26") once made the tosser read the fields behind
+// it from the wrong place: empty names, an empty text.
+TEST_F(CrashmailInterop, TossesWhatKaplopPackedWhateverTheStoredDate) {
+  const std::string dates[] = {
+      std::string("02 Feb 26  10:11:12\0", 20),          // as it should be
+      std::string("1 Dec 26") + std::string(12, '\0'),    // short
+      std::string(20, '\0'),                              // empty
+      std::string(20, '7'),                               // no terminator
+      std::string("02 Feb 26\t 10:11:12\0", 20),         // a control byte
+  };
+  ASSERT_EQ(0, ApiOpen(0, 1, 0));
+  Area* area = AreaOpen((dir / "kap").c_str(), kOpenCreate, kAreaSquish);
+  ASSERT_NE(nullptr, area);
+  for (size_t i = 0; i < std::size(dates); ++i) {
+    Message* m = MessageOpen(area, kMsgCreate, 0);
+    ASSERT_NE(nullptr, m);
+    std::string subject = "Date case " + std::to_string(i);
+    MessageHeader h = netmail(subject.c_str(), {1, 100, 5, 0}, {2, 200, 1, 0});
+    h.attr |= kAttrCrash;
+    memcpy(h.ftsDate, dates[i].data(), 20);
+    std::string text = "Text of case " + std::to_string(i) + "\r";
+    ASSERT_EQ(0, MessageWrite(m, 0, &h, text.c_str(), uint32_t(text.size() + 1),
+                              uint32_t(text.size() + 1), 0, nullptr));
+    ASSERT_EQ(0, MessageClose(m));
+  }
+  AreaClose(area);
+  ApiClose();
+
+  make_directory(dir / "kout");
+  dir.write("kaplo.cfg", "Address 1:100/5\nHold kout\nNetMail $kap\n");
+  RunResult k = run_program("KAPLOP", {"-ckaplo.cfg"}, dir.path);
+  ASSERT_EQ(0, k.status) << k.output;
+  ASSERT_TRUE(dir.exists("kout.002/00c80001.cut")) << k.output;
+  dir.write("in/0000cafe.pkt", dir.read("kout.002/00c80001.cut"));
+  RunResult r = run({"TOSS", "NOSECURITY"});
+  ASSERT_EQ(0, r.status) << r.output << r.error;
+
+  ASSERT_EQ(0, ApiOpen(0, 2, 0));
+  Area* net = AreaOpen((dir / "netmail").c_str(), kOpenExisting, kAreaMsgDir);
+  ASSERT_NE(nullptr, net);
+  std::vector<std::string> got;
+  for (uint32_t n = 1; n <= net->highMsg; ++n) {
+    Message* m = MessageOpen(net, kMsgRead, n);
+    if (m == nullptr) continue;
+    MessageHeader h;
+    std::string text(TextLength(m), '\0');
+    MessageRead(m, &h, 0, uint32_t(text.size()), text.data(), 0, nullptr);
+    MessageClose(m);
+    got.push_back(field_text(h.from) + "|" + field_text(h.to) + "|" + field_text(h.subject) + "|" +
+                  text.substr(0, text.find('\r')) + "|" + field_text(h.ftsDate));
+  }
+  AreaClose(net);
+  ASSERT_EQ(std::size(dates), got.size()) << r.output;
+  std::sort(got.begin(), got.end());
+  for (size_t i = 0; i < std::size(dates); ++i) {
+    std::string want = "John Doe|Jane Roe|Date case " + std::to_string(i) + "|Text of case " +
+                       std::to_string(i) + "|";
+    EXPECT_EQ(0u, got[i].rfind(want, 0)) << got[i];
+    // A date text that had to be made comes from the written date, 1995-01-01 09:05:00.
+    EXPECT_EQ(i == 0 ? "02 Feb 26  10:11:12" : "01 Jan 95  09:05:00", got[i].substr(want.size()))
+        << got[i];
+  }
 }
 
 }  // namespace

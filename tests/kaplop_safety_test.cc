@@ -1,0 +1,164 @@
+// KAPLOP on areas it cannot or must not work on as usual: a netmail area that another run holds,
+// and messages that cannot be read. It says so on the console and in the log, changes nothing
+// it could not read, and packs the rest.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "msgapi.h"
+#include "platform.h"
+#include "testutil.h"
+
+namespace {
+
+// Writes count crash messages to 2:200/300 into a new area, subjects "Message 1" and up.
+void post(int type, const std::string& path, int count) {
+  ASSERT_EQ(0, ApiOpen(0, 2, 0));
+  Area* area = AreaOpen(path.c_str(), kOpenCreate, type);
+  ASSERT_NE(nullptr, area) << path;
+  for (int i = 1; i <= count; ++i) {
+    Message* msg = MessageOpen(area, kMsgCreate, 0);
+    ASSERT_NE(nullptr, msg);
+    MessageHeader h;
+    h.attr = kAttrLocal | kAttrCrash;
+    set_field(h.from, "Joe Sysop");
+    set_field(h.to, "Ann User");
+    set_field(h.subject, "Message " + std::to_string(i));
+    set_field(h.ftsDate, "16 Dec 26  10:00:00");
+    h.orig = {2, 200, 1, 0};
+    h.dest = {2, 200, 300, 0};
+    const char text[] = "Hello\r";
+    ASSERT_EQ(0, MessageWrite(msg, 0, &h, text, sizeof text, sizeof text, 0, nullptr));
+    ASSERT_EQ(0, MessageClose(msg));
+  }
+  AreaClose(area);
+  ApiClose();
+}
+
+// The subjects in a packet, in order.
+std::vector<std::string> packet_subjects(const std::string& p) {
+  std::vector<std::string> out;
+  size_t at = 58;
+  while (at + 34 < p.size() && p[at] == 2) {
+    at += 34;
+    std::string f[4];
+    for (std::string& x : f) {
+      size_t end = p.find('\0', at);
+      if (end == std::string::npos) return out;
+      x = p.substr(at, end - at);
+      at = end + 1;
+    }
+    out.push_back(f[2]);
+  }
+  return out;
+}
+
+class KaplopSafety : public ::testing::Test {
+ protected:
+  void SetUp() override { make_directory(dir_ / "out"); }
+  void config(const std::string& netmail) {
+    dir_.write("kaplo.cfg",
+               "Address 2:200/1\nHold out\nNetMail " + netmail + "\nStatusLog kaplo.log\n");
+  }
+  RunResult run(const std::vector<std::string>& env = {}) {
+    return run_program("KAPLOP", {"-ckaplo.cfg", "-p"}, dir_.path, "", env);
+  }
+  std::vector<std::string> packed() {
+    if (!dir_.exists("out/00c8012c.cut")) return {};
+    return packet_subjects(dir_.read("out/00c8012c.cut"));
+  }
+  TempDir dir_;
+};
+
+// A netmail area that another run holds is passed over with a console and an error log line,
+// untouched; the next run packs it.
+TEST_F(KaplopSafety, AreaHeldByAnotherRunIsPassedOver) {
+  struct Case {
+    int type;
+    std::string netmail, lockFile;
+  } cases[] = {{kAreaSquish, "$sq/net", "sq/net.kaplo.lck"},
+               {kAreaMsgDir, "msgs", "msgs/kaplo.lck"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.netmail);
+    std::string path = c.netmail[0] == '$' ? c.netmail.substr(1) : c.netmail;
+    make_directory(dir_ / "sq");
+    post(c.type, dir_ / path, 2);
+    config(c.netmail);
+    remove_file(dir_ / "out/00c8012c.cut");
+    {
+      RunLock other;
+      ASSERT_TRUE(other.acquire(dir_ / c.lockFile, 0));
+      RunResult r = run({"KAPLOP_LOCK_WAIT=0"});
+      EXPECT_EQ(0, r.status);
+      std::string line = "Netmail area `" + path + "' is in use by another KAPLOP run, passed over!";
+      EXPECT_NE(std::string::npos, r.output.find("\n" + line + "\n")) << r.output;
+      EXPECT_EQ(std::string::npos, r.output.find("Packing messages")) << r.output;
+      EXPECT_NE(std::string::npos, r.output.find("0 of 0 messages packed")) << r.output;
+      std::string log = mask_stamps(dir_.read("kaplo.log"));
+      EXPECT_NE(std::string::npos, log.find("! dd Mmm hh:mm:ss KPLO " + line + "\n")) << log;
+      EXPECT_TRUE(packed().empty());
+    }
+    RunResult r = run();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ((std::vector<std::string>{"Message 1", "Message 2"}), packed()) << r.output;
+  }
+}
+
+// *.MSG files that cannot be read: one cut short below its header is reported and stays as it
+// is; an empty one (a writer's reservation of its number) is passed over without a word.
+TEST_F(KaplopSafety, DamagedMsgFileIsReportedAndLeftAlone) {
+  post(kAreaMsgDir, dir_ / "net", 4);
+  std::string cut = dir_.read("net/2.msg").substr(0, 100);
+  dir_.write("net/2.msg", cut);
+  dir_.write("net/3.msg", "");
+  dir_.write("net/9.msg", dir_.read("net/4.msg").substr(0, 189));
+  config("net");
+  RunResult r = run();
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos,
+            r.output.find("Error: Cannot read message #2 of `net': file 2.msg holds 100 bytes, "
+                          "less than a message header!\n"))
+      << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("Error: Cannot read message #9 of `net': file 9.msg holds 189 bytes, "
+                          "less than a message header!\n"))
+      << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("message #3")) << r.output;
+  EXPECT_EQ((std::vector<std::string>{"Message 1", "Message 4"}), packed()) << r.output;
+  EXPECT_EQ(cut, dir_.read("net/2.msg"));
+  EXPECT_EQ("", dir_.read("net/3.msg"));
+  std::string log = mask_stamps(dir_.read("kaplo.log"));
+  EXPECT_NE(std::string::npos,
+            log.find("! dd Mmm hh:mm:ss KPLO Cannot read message #2 of `net': file 2.msg holds "
+                     "100 bytes, less than a message header, passed over!\n"))
+      << log;
+}
+
+// A Squish message whose frame is damaged is reported with the library's reason; the messages
+// around it are packed and the damaged frame stays as it was.
+TEST_F(KaplopSafety, DamagedSquishFrameIsReportedAndLeftAlone) {
+  post(kAreaSquish, dir_ / "net", 3);
+  std::string sqi = dir_.read("net.sqi");
+  ASSERT_GE(sqi.size(), 36u);
+  uint32_t frame = get_u32(reinterpret_cast<const uint8_t*>(sqi.data()) + 12);  // message 2
+  std::string sqd = dir_.read("net.sqd");
+  ASSERT_GT(sqd.size(), frame + 300u);
+  memcpy(&sqd[frame], "XXXX", 4);  // the frame's signature
+  dir_.write("net.sqd", sqd);
+  const std::string damaged = sqd.substr(frame, 300);
+  config("$net");
+  RunResult r = run();
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("Error: Cannot read message #2 of `net': ")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("net.sqd at " + std::to_string(frame))) << r.output;
+  EXPECT_EQ((std::vector<std::string>{"Message 1", "Message 3"}), packed()) << r.output;
+  EXPECT_EQ(damaged, dir_.read("net.sqd").substr(frame, 300));
+  std::string log = mask_stamps(dir_.read("kaplo.log"));
+  EXPECT_NE(std::string::npos, log.find("! dd Mmm hh:mm:ss KPLO Cannot read message #2 of `net': "))
+      << log;
+}
+
+}  // namespace
