@@ -108,7 +108,8 @@ void show_names(const char* keyword, const std::vector<NameAddress>& list) {
   }
 }
 
-void show_settings(const ScannerSettings& s, const AreaList& areas, const RuleList& rules) {
+void show_settings(const ScannerSettings& s, const AreaList& areas, const RuleList& rules,
+                   bool rulesRead) {
   printf("Own addresses:");
   for (int i = 0; i < s.akaTable.count; ++i)
     printf(" %s", address_string(s.akaTable.slots[i]).c_str());
@@ -125,7 +126,8 @@ void show_settings(const ScannerSettings& s, const AreaList& areas, const RuleLi
            a->isSquish ? "Squish" : "*.MSG", a->path.c_str(), scanned);
   }
 
-  printf("\nRules, in the order they are tried:\n");
+  printf("\nRules, in the order they are tried%s:\n",
+         rulesRead ? "" : " (as far as read: the rule file has an error)");
   int index = 0;
   for (const Rule* r = rules.head; r != nullptr; r = r->next) {
     printf("  %d. %s {  %s%s\n", ++index, function_name(r->function),
@@ -153,7 +155,8 @@ int check_configuration(ScannerSettings& settings) {
   run_reader(settings.squishCfg, problems, [&] { read_squish_cfg(settings, areas); });
   if (settings.areaDatFile)
     run_reader(*settings.areaDatFile, problems, [&] { read_area_dat(settings, areas); });
-  run_reader(settings.ruleFile, problems, [&] { read_rule_file(settings, areas, rules); });
+  bool rulesRead =
+      run_reader(settings.ruleFile, problems, [&] { read_rule_file(settings, areas, rules); });
   if (settings.echotoss)
     run_reader(*settings.echotoss, problems, [&] { select_areas(settings, areas); });
   error_exit_throws(false);
@@ -164,7 +167,7 @@ int check_configuration(ScannerSettings& settings) {
       problems.push_back({a->tag, "Area " + a->tag + " `" + a->path + "' does not exist!", 0});
   }
 
-  show_settings(settings, areas, rules);
+  show_settings(settings, areas, rules, rulesRead);
 
   int code = 0;
   int errors = 0, warnings = 0;

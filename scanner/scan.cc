@@ -180,12 +180,14 @@ bool lock_area(const AreaEntry& entry, ScannedArea& area, RunLock& lock, int wai
 }
 
 // A message that is there but cannot be read: named with its area and the library's reason,
-// then passed over unchanged. reasonBefore is ApiLastError() from before the failed call: an
-// unchanged text is an older failure's, not this one's.
+// then passed over unchanged. A Squish base names the damage with every refusal (a kill of
+// the message before may have met the same damage, so the text may be the one from before
+// the call). For a *.MSG area a text that did not change with the failed call (reasonBefore)
+// is an older failure's, not this one's, and is not shown.
 void report_damaged(const AreaEntry& entry, uint32_t number, const std::string& reasonBefore,
                     const std::string& progressLine) {
   std::string reason = ApiLastError();
-  if (reason == reasonBefore) reason.clear();
+  if (!entry.isSquish && reason == reasonBefore) reason.clear();
   g_progress.add("\n", 1);
   g_progress.flush();
   error_exit(0, false,
