@@ -147,6 +147,68 @@ void add_via(const char* action, ScannedMessage& msg, const Address& a, time_t n
   msg.textLength = uint32_t(length);
 }
 
+std::string describe_action(const Rule& rule, const ScannerSettings& settings) {
+  auto target = [&](bool forward) -> std::string {
+    if (rule.destArea != nullptr) return rule.destArea->tag;
+    if (forward) return "the primary netmail area `" + settings.primaryNetmail.path + "'";
+    return "the scanned area";
+  };
+  std::string text;
+  bool killNoted = false;
+  switch (rule.function) {
+    case RuleFunction::Forward:
+      text = (rule.killScanned ? "Move to " : "Forward to ") + target(true);
+      killNoted = true;
+      break;
+    case RuleFunction::Kill:
+      text = "Kill";
+      killNoted = true;
+      break;
+    case RuleFunction::Reply:
+      text = "Reply into " + target(false);
+      break;
+    case RuleFunction::ReAddress:
+      text = "ReAddress to " + address_text(rule.newAddress) + ", copy into " + target(false);
+      break;
+    case RuleFunction::Notify:
+      text = "Notify";
+      break;
+    case RuleFunction::Twit:
+      text = "Twit into `" + rule.file + "'";
+      break;
+  }
+  if (rule.killScanned && !killNoted) text += ", then kill the original";
+  if (rule.report) text += ", entered into the report";
+  if (rule.markReceived && !rule.killScanned) text += ", original marked received";
+  return text;
+}
+
+void count_planned_action(const Rule& rule, RunStatistics& stats) {
+  switch (rule.function) {
+    case RuleFunction::Forward:
+      if (rule.killScanned)
+        stats.moves++;
+      else
+        stats.forwards++;
+      break;
+    case RuleFunction::Kill:
+      stats.kills++;
+      break;
+    case RuleFunction::Reply:
+      stats.replies++;
+      break;
+    case RuleFunction::ReAddress:
+      stats.readdresses++;
+      break;
+    case RuleFunction::Notify:
+      break;
+    case RuleFunction::Twit:
+      stats.twits++;
+      break;
+  }
+  if (rule.report) stats.reports++;
+}
+
 bool close_destination(ScanState& state) {
   if (state.destinationArea == nullptr) return true;
   bool closed = AreaClose(state.destinationArea) == 0;

@@ -20,5 +20,11 @@ void add_via(const char* action, ScannedMessage& msg, const Address& address, ti
 void perform_action(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
                     ScanState& state);
 
+// What perform_action would do with a message of rule, in a few words, for --dry-run:
+// "Move to FIDO.OLD", "Kill", "Reply into the scanned area, then kill the original".
+std::string describe_action(const Rule& rule, const ScannerSettings& settings);
+// Counts the action of rule in stats as perform_action would (a dry run's summary).
+void count_planned_action(const Rule& rule, RunStatistics& stats);
+
 // Closes the destination area kept open between actions, if any; false when it did not close.
 bool close_destination(ScanState& state);

@@ -8,6 +8,21 @@ std::string lastread_name(const std::string& areaPath, bool isSquish) {
   return isSquish ? areaPath + ".sql" : join_path(areaPath, "vesk.tim");
 }
 
+std::string area_lock_name(const std::string& areaPath, bool isSquish) {
+  // Placed where the area's own files are, found as they exist (a directory may differ in
+  // case), so that every run that names the area agrees on one file.
+  if (!isSquish) return join_path(resolve_existing(areaPath), "vesk.lck");
+  std::string dir = dir_name(areaPath);
+  std::string name = base_name(areaPath) + ".vesk.lck";
+  return dir.empty() ? name : join_path(resolve_existing(dir), name);
+}
+
+uint32_t peek_lastread(const std::string& name, uint64_t offset) {
+  File file;
+  if (!file.open(resolve_existing(name), File::kRead)) return 0;
+  return read_lastread(file, offset);
+}
+
 bool open_lastread(File& file, const std::string& name, bool isSquish, uint16_t userNumber) {
   // An existing file may differ in case ("FIDO.SQL"); a new one is created as composed, in
   // the directory as it exists.

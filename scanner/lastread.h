@@ -11,6 +11,15 @@
 // "<path>.sql" for a Squish area, "<path>/vesk.tim" for a *.MSG area.
 std::string lastread_name(const std::string& areaPath, bool isSquish);
 
+// The lock file that a run holds while it works on an area, against a second VESKP run:
+// "<path>.vesk.lck" beside a Squish base, "<dir>/vesk.lck" in a *.MSG directory. It is a
+// file of its own, never one that the message base library opens, and it stays in place.
+std::string area_lock_name(const std::string& areaPath, bool isSquish);
+
+// The stored value of an existing lastread file without changing anything: 0 when the file
+// is missing or too short (what a first run would find).
+uint32_t peek_lastread(const std::string& name, uint64_t offset);
+
 // Opens the lastread file for reading and writing, or creates it. A new Squish lastread file
 // gets userNumber zero slots, so that the slots of users below stay "nothing read".
 // False when it can neither be opened nor created.

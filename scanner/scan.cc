@@ -139,20 +139,85 @@ std::optional<FileTimes> message_file_times(const std::string& dir, uint32_t num
   return t;
 }
 
-// True when rule would write a copy of a message that was written into this Squish area during
-// its scan back into the same area. Such a message is examined, but not copied again: a Reply
-// rule with Kill would otherwise answer its own answer, which a kill moves down to the number
-// visited again, without end. (A ReAddress copy met again is addressed already and left alone
-// anyway; messages a tosser added meanwhile are answered by the next run.)
-bool answers_own_copy(const Rule& rule, const ScannedArea& area, uint32_t number) {
-  bool intoScannedArea = rule.destArea == nullptr && (rule.function == RuleFunction::Reply ||
-                                                      rule.function == RuleFunction::ReAddress);
-  return intoScannedArea && area.entry->isSquish &&
-         NumberToUid(area.handle, number) > area.uidAtOpen;
+// True when message number of a Squish area was written into it after the area was opened for
+// this scan: by this run's own actions (a copy, a reply, a readdressed message), by another
+// VESKP run that forwards or moves mail here, or by a tosser. A kill moves such a message down
+// to a number the loop visits. It is examined, but no rule acts on it now: the lastread mark
+// already stands below it, so the next run takes it up, and acting now would act twice. (A Reply
+// rule with Kill would otherwise answer its own answer again and again.)
+bool written_during_scan(const ScannedArea& area, uint32_t number) {
+  return area.entry->isSquish && NumberToUid(area.handle, number) > area.uidAtOpen;
+}
+
+// Takes the area's run lock, so that a second VESKP run neither reads the lastread mark that
+// this run is about to move nor acts on the messages this run acts on. The area is opened again
+// once the lock is held: a run that had it may have killed or added messages meanwhile, and the
+// highest number must be that of the base as this run finds it. False (the area passed over,
+// closed, with a console and log line) when the lock cannot be had in time.
+bool lock_area(const AreaEntry& entry, ScannedArea& area, RunLock& lock, int waitSeconds) {
+  std::string name = area_lock_name(entry.path, entry.isSquish);
+  if (!lock.acquire(name, 0)) {
+    AreaClose(area.handle);
+    area.handle = nullptr;
+    if (!lock.acquire(name, waitSeconds * 1000)) {
+      if (!file_exists(name))
+        error_exit(0, false, {"Cannot create lock file `", name, "', area ", entry.tag,
+                              " passed over!"});
+      else
+        error_exit(0, false, {"Area ", entry.tag, " `", entry.path,
+                              "' is in use by another VESKP run, passed over!"});
+      return false;
+    }
+  } else {
+    AreaClose(area.handle);
+  }
+  area.handle = AreaOpen(entry.path.c_str(), kOpenExisting, area_type(entry));
+  if (area.handle == nullptr) {
+    error_exit(0, false, {"Can't open area ", entry.tag, " `", entry.path, "'!"});
+    return false;
+  }
+  return true;
+}
+
+// A message that is there but cannot be read: named with its area and the library's reason,
+// then passed over unchanged. A Squish base names the damage with every refusal (a kill of
+// the message before may have met the same damage, so the text may be the one from before
+// the call). For a *.MSG area a text that did not change with the failed call (reasonBefore)
+// is an older failure's, not this one's, and is not shown.
+void report_damaged(const AreaEntry& entry, uint32_t number, const std::string& reasonBefore,
+                    const std::string& progressLine) {
+  std::string reason = ApiLastError();
+  if (!entry.isSquish && reason == reasonBefore) reason.clear();
+  g_progress.add("\n", 1);
+  g_progress.flush();
+  error_exit(0, false,
+             {"Cannot read message ", std::to_string(number), " of area ", entry.tag, " `",
+              entry.path, "'", reason.empty() ? "" : ": ", reason, "!"});
+  g_progress.add(progressLine.data(), progressLine.size());
+}
+
+// True when the message of number is still there after its MessageOpen failed: a damaged
+// message, not a number that has no message (a *.MSG gap, the end of a Squish base after kills,
+// a file another program removed).
+bool message_still_there(const ScannedArea& area, const std::string& dir, uint32_t number) {
+  if (area.entry->isSquish) return number <= area.handle->highMsg;
+  return message_file_times(dir, number).has_value();
+}
+
+// Dry run: the line that says what the rule found for the message would do.
+void show_planned_action(const CompiledRule& rule, const ScannedMessage& msg,
+                         const std::vector<CompiledRule>& all, const std::string& progressLine) {
+  size_t index = size_t(&rule - all.data()) + 1;
+  std::string line = "\n  #" + std::to_string(msg.number) + " rule " + std::to_string(index) +
+                     ": " + describe_action(*rule.rule, *g_state.settings) + " (" +
+                     field_text(msg.header.from) + ": " + field_text(msg.header.subject) + ")\n";
+  g_progress.add(line.data(), line.size());
+  g_progress.add(progressLine.data(), progressLine.size());
+  g_progress.flush();
 }
 
 void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
-  ScannerSettings& settings = *g_state.settings;
+  const ScannerSettings& settings = *g_state.settings;
   RunStatistics& stats = *g_state.stats;
   if (settings.echotoss && entry.isEcho && !entry.isSelected) return;
 
@@ -163,6 +228,10 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     error_exit(0, false, {"Can't open area ", entry.tag, " `", entry.path, "'!"});
     return;
   }
+  // Held from before the lastread mark is read until the last message of the area is done.
+  // A dry run changes nothing, so it takes no lock and waits for no one.
+  RunLock areaLock;
+  if (!settings.dryRun && !lock_area(entry, area, areaLock, settings.lockWaitSeconds)) return;
   area.isPrimaryNetmail =
       entry.isSquish == settings.primaryNetmail.isSquish &&
       normalize_path(entry.path) == normalize_path(settings.primaryNetmail.path);
@@ -172,20 +241,25 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   // area does not examine its messages again next time.
   std::string name = lastread_name(entry.path, entry.isSquish);
   File lastread;
-  if (!open_lastread(lastread, name, entry.isSquish, settings.userNumber))
-    error_exit(204, false, {"Cannot open/create lastread-file `", name, "'!"});
   const uint64_t offset = lastread_offset(entry.isSquish, settings.userNumber);
-  uint32_t stored = read_lastread(lastread, offset);
+  uint32_t stored = 0;
+  if (settings.dryRun) {
+    stored = peek_lastread(name, offset);
+  } else {
+    if (!open_lastread(lastread, name, entry.isSquish, settings.userNumber))
+      error_exit(204, false, {"Cannot open/create lastread-file `", name, "'!"});
+    stored = read_lastread(lastread, offset);
+  }
   uint32_t start = 0;
   uint32_t storedTime = 0;
   if (entry.isSquish) {
     start = UidToNumber(area.handle, stored, kUidPrevious);
     area.uidAtOpen = NumberToUid(area.handle, highest);
-    write_lastread(lastread, offset, area.uidAtOpen);
+    if (!settings.dryRun) write_lastread(lastread, offset, area.uidAtOpen);
     if (settings.heat) start = highest;
     if (settings.rescan) start = 0;
   } else {
-    write_lastread(lastread, offset, uint32_t(settings.startTime));
+    if (!settings.dryRun) write_lastread(lastread, offset, uint32_t(settings.startTime));
     storedTime = settings.rescan ? 0 : stored;
     if (settings.heat) start = highest;
   }
@@ -199,7 +273,8 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   else
     n = snprintf(line, sizeof line, "Scanning: %-30s (max. %04u)     ", entry.tag.c_str(), highest);
   // A tag longer than the buffer is shown cut; the counter still runs behind it.
-  g_progress.add(line, n < int(sizeof line) ? size_t(n) : sizeof line - 1);
+  const std::string progressLine(line, n < int(sizeof line) ? size_t(n) : sizeof line - 1);
+  g_progress.add(progressLine.data(), progressLine.size());
 
   std::string dir = entry.isSquish ? std::string() : resolve_existing(entry.path);
   // What depends on the area alone (its kind, a rule's destination, Area patterns) is settled
@@ -214,8 +289,13 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
       std::optional<FileTimes> t = message_file_times(dir, msg.number);
       if (!t || t->birth < time_t(storedTime)) continue;
     }
-    msg.handle = MessageOpen(area.handle, kMsgReadWrite, msg.number);
-    if (msg.handle == nullptr) continue;
+    std::string reasonBefore = ApiLastError();
+    msg.handle = MessageOpen(area.handle, settings.dryRun ? kMsgRead : kMsgReadWrite, msg.number);
+    if (msg.handle == nullptr) {
+      if (message_still_there(area, dir, msg.number))
+        report_damaged(entry, msg.number, reasonBefore, progressLine);
+      continue;
+    }
 
     show_counter(msg.number);
     stats.messages++;
@@ -231,6 +311,13 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     if (msg.control != nullptr) memset(msg.control, 0, msg.controlLength);
     int32_t got = MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text,
                               msg.controlLength, msg.control);
+    if (got < 0) {
+      // Opened but not readable: no rule sees a message that is not there as a whole.
+      MessageClose(msg.handle);
+      report_damaged(entry, msg.number, reasonBefore, progressLine);
+      msg.text = msg.control = nullptr;  // still those of the reused buffers
+      continue;
+    }
     settle_text(msg.text, msg.textLength, got);
     settle_control(msg.control, msg.controlLength);
     msg.headerAsRead = msg.header;
@@ -238,7 +325,10 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     bool acted = false;
     if (const CompiledRule* rule = first_matching_rule(areaRules, msg, area, settings.akaTable)) {
       g_progress.flush();
-      if (!answers_own_copy(*rule->rule, area, msg.number)) {
+      if (settings.dryRun) {
+        show_planned_action(*rule, msg, rules, progressLine);
+        count_planned_action(*rule->rule, *g_state.stats);
+      } else if (!written_during_scan(area, msg.number)) {
         // The action may replace the buffers it was lent, or grow one in place: those go
         // with the message, and the next message gets new ones.
         if (msg.text != nullptr) textBuffer = ReusedBuffer{};
@@ -274,10 +364,18 @@ void scan_areas(ScannerSettings& settings, AreaList& areas, RuleList& rules, Run
     error_exit(200, false, {"MSGAPI open failed!"});
   g_state.apiOpen = true;
   const PrimaryNetmail& primary = settings.primaryNetmail;
-  g_state.primaryNetmail =
-      AreaOpen(primary.path.c_str(), kOpenCreate, primary.isSquish ? kAreaSquish : kAreaMsgDir);
-  if (g_state.primaryNetmail == nullptr)
-    error_exit(201, false, {"Can't open/create primary netmail area `", primary.path, "'"});
+  if (settings.dryRun) {
+    // Nothing is written into it, and a dry run creates no area; it only has to be there for
+    // the real run, which the line below says.
+    if (AreaValidate(primary.isSquish ? kAreaSquish : kAreaMsgDir, primary.path.c_str()) == 0)
+      printf("Primary netmail area `%s' does not exist yet; a real run creates it.\n",
+             primary.path.c_str());
+  } else {
+    g_state.primaryNetmail =
+        AreaOpen(primary.path.c_str(), kOpenCreate, primary.isSquish ? kAreaSquish : kAreaMsgDir);
+    if (g_state.primaryNetmail == nullptr)
+      error_exit(201, false, {"Can't open/create primary netmail area `", primary.path, "'"});
+  }
 
   // Message buffers come from malloc and are checked where they are taken; the working texts
   // of the rules and actions are strings. Whichever runs out, the run ends with the scan's
@@ -288,7 +386,7 @@ void scan_areas(ScannerSettings& settings, AreaList& areas, RuleList& rules, Run
       compiled.push_back(compile_rule(*rule));
     for (const AreaEntry* entry = areas.head; entry != nullptr; entry = entry->next)
       scan_area(*entry, compiled);
-    write_report(g_state);
+    if (!settings.dryRun) write_report(g_state);
   } catch (const std::bad_alloc&) {
     g_progress.flush();
     error_exit(207, false, {"Not enough memory (malloc: main.1)!"});

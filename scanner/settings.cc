@@ -33,6 +33,32 @@ bool read_unsigned(std::string_view text, uint64_t& value) {
   return i > first;
 }
 
+// The switches written as words: "--check", "--dry-run", "--lock-wait=30", "--help". Anything
+// else beginning with "--" is an invalid switch, as an unknown letter is.
+void parse_word_switch(ScannerSettings& settings, std::string_view arg) {
+  uint64_t number = 0;
+  constexpr std::string_view kLockWait = "--lock-wait=";
+  if (arg == "--check") {
+    settings.check = true;
+  } else if (arg == "--dry-run") {
+    settings.dryRun = true;
+  } else if (arg.substr(0, kLockWait.size()) == kLockWait) {
+    std::string_view value = arg.substr(kLockWait.size());
+    // A day is far more than any run takes; a bigger value is a typing error.
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos ||
+        !read_unsigned(value, number) || number > 86400)
+      error_exit(210, true, {"Invalid switch `", arg, "'!"});
+    settings.lockWaitSeconds = int(number);
+  } else if (arg == "--help") {
+    fputs(kUsageText, stdout);
+    fputs(kLongUsageText, stdout);
+    fflush(stdout);
+    exit(0);
+  } else {
+    error_exit(210, true, {"Invalid switch `", arg, "'!"});
+  }
+}
+
 }  // namespace
 
 const char* const kUsageText =
@@ -48,6 +74,17 @@ const char* const kUsageText =
     "  -s<config>\t- Use <config> instead of SQUISH.CFG\n"
     "  -u<number>\t- Use <number> as user number for lastread (default:1)\n"
     "  -v<number>\t- Change loglevel to <number> (default:5)\n";
+
+const char* const kLongUsageText =
+    "  --check\t- Read every configuration file, show the settings and the problems, and\n"
+    "\t\t  stop (exit code 0, or the code of the first error); no file is written\n"
+    "  --dry-run\t- Show what the first matching rule would do with each new message;\n"
+    "\t\t  no message, lastread, log, twit list or report is written\n"
+    "  --lock-wait=<seconds>\t- Wait at most <seconds> for an area that another VESKP run\n"
+    "\t\t  is working on (default:60), then pass it over\n"
+    "  --help\t- Show this text\n"
+    "  --version\t- Show the version of the suite\n\n"
+    "Note: -h heats, it does not ask for help: every area is marked as read.\n";
 
 LogFile& scanner_log() { return gLog; }
 
@@ -90,6 +127,10 @@ void parse_switches(ScannerSettings& settings, int argc, const char* const* argv
     std::string_view arg = argv[i];
     if (arg.empty() || (arg[0] != '-' && arg[0] != '/'))
       error_exit(210, true, {"Invalid argument `", arg, "'!"});
+    if (arg.substr(0, 2) == "--") {
+      parse_word_switch(settings, arg);
+      continue;
+    }
     char letter = arg.size() > 1 ? char(toupper(static_cast<unsigned char>(arg[1]))) : '\0';
     std::string_view value = arg.size() > 2 ? arg.substr(2) : std::string_view();
     uint64_t number = 0;

@@ -39,6 +39,10 @@ struct ScannerSettings {
   uint16_t userNumber = 1;                  // -u
   int32_t logLevel = 5;                     // -v
   time_t startTime = 0;                     // taken once, before the switches are read
+  // Switches of our own, written as words so that they cannot clash with the letters.
+  bool check = false;          // --check: read and show the configuration, touch nothing
+  bool dryRun = false;         // --dry-run: show what the rules would do, change no file
+  int lockWaitSeconds = 60;    // --lock-wait=N: how long an area held by another run is awaited
 
   // Filled while SQUISH.CFG and VESK.CFG are read.
   AkaTable akaTable;
@@ -85,9 +89,12 @@ std::vector<std::string>& error_exit_warnings();
 
 // The usage text printed after command line errors.
 extern const char* const kUsageText;
+// The lines on the word switches that --help prints after the usage text.
+extern const char* const kLongUsageText;
 
 // Reads the switches into settings (defaults and $SQUISH set by the caller). Command line
-// errors end through error_exit with code 210 and the usage text.
+// errors end through error_exit with code 210 and the usage text. --help prints the usage
+// and ends the process with 0.
 void parse_switches(ScannerSettings& settings, int argc, const char* const* argv);
 
 // The exit bit set of a normal end: 1 forwards, 2 kills, 4 readdresses, 8 replies,

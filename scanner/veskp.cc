@@ -1,8 +1,10 @@
 // VESKP, the mail scanner: start-up, configuration, scan, summary and exit code.
 
 #include <cstdio>
+#include <cstring>
 
 #include "areas.h"
+#include "check.h"
 #include "log.h"
 #include "platform.h"
 #include "rules.h"
@@ -10,6 +12,14 @@
 #include "settings.h"
 
 int main(int argc, char** argv) {
+  // The version alone, before the banner, so that scripts can read it as it is.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("VESKP %s\n", FIDO_VERSION);
+      return 0;
+    }
+  }
+
   ScannerSettings settings;
   // SQUISH names the configuration file itself, not its directory.
   if (std::optional<std::string> squish = get_env("SQUISH"); squish && !squish->empty())
@@ -20,11 +30,13 @@ int main(int argc, char** argv) {
   printf("\nVESK/32  Squish Mail Scanner (OS/2),  Version 0.98 [Mar 14 1993].\n");
 
   parse_switches(settings, argc, argv);
+  if (settings.check) return check_configuration(settings);
 
   LogFile& log = scanner_log();
   log.id = "VESK";
   log.level = settings.logLevel;
-  if (settings.logFile) {
+  // A dry run writes no file, the log included.
+  if (settings.logFile && !settings.dryRun) {
     if (!log_open(log, normalize_path(*settings.logFile)))
       log.level = 0;  // no log: the run goes on without one
     else if (log.level >= 1)
@@ -43,5 +55,10 @@ int main(int argc, char** argv) {
   close_scan();
 
   print_summary(stats);
+  if (settings.dryRun) {
+    // The counts above are of actions that were shown, not taken; the scheduler learns of none.
+    printf("Dry run: no file was changed.\n");
+    return 0;
+  }
   return exit_bits(stats);
 }

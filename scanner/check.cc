@@ -1,0 +1,186 @@
+// --check: the configuration readers run as in a real run, with error_exit turned into an
+// exception so that one file's error does not hide the next file's; then the settings.
+
+#include "check.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "actions.h"
+#include "areas.h"
+#include "msgapi.h"
+#include "platform.h"
+#include "rules.h"
+
+namespace {
+
+struct Problem {
+  std::string where;  // "vesk.cfg", "vesk.cfg(3)"
+  std::string text;
+  int code = 0;  // the fatal code a real run would end with; 0 for a warning
+};
+
+// The number of the first line of the file name that holds needle, or 0.
+int line_holding(const std::string& name, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::optional<std::string> found = search_file(normalize_path(name));
+  std::optional<std::string> content;
+  if (found) content = read_file(*found);
+  if (!content) return 0;
+  int number = 1;
+  size_t start = 0;
+  while (start <= content->size()) {
+    size_t end = content->find('\n', start);
+    if (end == std::string::npos) end = content->size();
+    if (std::string_view(*content).substr(start, end - start).find(needle) != std::string::npos)
+      return number;
+    start = end + 1;
+    ++number;
+  }
+  return 0;
+}
+
+// Where a message of the reader of file belongs: the file, and the line when the message says
+// it ("... (line 7)!") or names a text of the file between ` and '.
+std::string place(const std::string& file, const std::string& message) {
+  int line = 0;
+  if (size_t at = message.rfind("(line "); at != std::string::npos) {
+    line = atoi(message.c_str() + at + 6);
+    if (line > 0) return file;  // the message says it already
+  }
+  size_t open = message.find('`');
+  size_t close = open == std::string::npos ? open : message.find('\'', open + 1);
+  if (close != std::string::npos)
+    line = line_holding(file, std::string_view(message).substr(open + 1, close - open - 1));
+  return line > 0 ? file + "(" + std::to_string(line) + ")" : file;
+}
+
+// Runs one reader; its warnings and its error go to problems under the name of file.
+template <typename Reader>
+bool run_reader(const std::string& file, std::vector<Problem>& problems, Reader reader) {
+  error_exit_warnings().clear();
+  bool ok = true;
+  std::string fatal;
+  int code = 0;
+  try {
+    reader();
+  } catch (const ScannerExit& e) {
+    ok = false;
+    fatal = e.message;
+    code = e.code;
+  }
+  for (const std::string& w : error_exit_warnings()) problems.push_back({place(file, w), w, 0});
+  error_exit_warnings().clear();
+  if (!ok) problems.push_back({place(file, fatal), fatal, code});
+  return ok;
+}
+
+const char* function_name(RuleFunction f) {
+  switch (f) {
+    case RuleFunction::Forward: return "Forward";
+    case RuleFunction::Kill: return "Kill";
+    case RuleFunction::Reply: return "Reply";
+    case RuleFunction::ReAddress: return "ReAddress";
+    case RuleFunction::Notify: return "Notify";
+    case RuleFunction::Twit: return "Twit";
+  }
+  return "?";
+}
+
+std::string address_string(const Address& a) {
+  auto part = [](uint16_t v) { return v == 0xFFFF ? std::string("*") : std::to_string(v); };
+  return part(a.zone) + ":" + part(a.net) + "/" + part(a.node) + "." + part(a.point);
+}
+
+// "a | !b": the patterns of a list, as written.
+std::string patterns(const PatternList& list) {
+  std::string out;
+  for (char c : list) out += c == '\x01' ? std::string(" | ") : std::string(1, c);
+  return out;
+}
+
+void show_names(const char* keyword, const std::vector<NameAddress>& list) {
+  for (const NameAddress& n : list) {
+    printf("    %-8s %s", keyword, n.name.c_str());
+    if (address_is_set(n.address)) printf(" %s", address_string(n.address).c_str());
+    printf("\n");
+  }
+}
+
+void show_settings(const ScannerSettings& s, const AreaList& areas, const RuleList& rules,
+                   bool rulesRead) {
+  printf("Own addresses:");
+  for (int i = 0; i < s.akaTable.count; ++i)
+    printf(" %s", address_string(s.akaTable.slots[i]).c_str());
+  printf("\nSysop: %s", s.sysopName.c_str());
+  if (address_is_set(s.sysopAddress)) printf(" %s", address_string(s.sysopAddress).c_str());
+  printf("\nPrimary netmail area: %s (%s)\n",
+         s.primaryNetmail.path.empty() ? "none" : s.primaryNetmail.path.c_str(),
+         s.primaryNetmail.isSquish ? "Squish" : "*.MSG");
+
+  printf("\nAreas:\n");
+  for (const AreaEntry* a = areas.head; a != nullptr; a = a->next) {
+    const char* scanned = (s.echotoss && a->isEcho && !a->isSelected) ? "  (not selected by -f)" : "";
+    printf("  %-30s %-4s %-6s %s%s\n", a->tag.c_str(), a->isEcho ? "echo" : "net",
+           a->isSquish ? "Squish" : "*.MSG", a->path.c_str(), scanned);
+  }
+
+  printf("\nRules, in the order they are tried%s:\n",
+         rulesRead ? "" : " (as far as read: the rule file has an error)");
+  int index = 0;
+  for (const Rule* r = rules.head; r != nullptr; r = r->next) {
+    printf("  %d. %s {  %s%s\n", ++index, function_name(r->function),
+           r->echomail ? "echomail" : "", r->netmail ? (r->echomail ? " netmail" : "netmail") : "");
+    if (!r->areaPatterns.empty()) printf("    Area     %s\n", patterns(r->areaPatterns).c_str());
+    show_names("From", r->fromList);
+    show_names("To", r->toList);
+    if (!r->subjPatterns.empty()) printf("    Subj     %s\n", patterns(r->subjPatterns).c_str());
+    if (!r->textPatterns.empty()) printf("    Text     %s\n", patterns(r->textPatterns).c_str());
+    if (r->attrib != 0) printf("    Attrib   0x%04x\n", unsigned(r->attrib));
+    if (!r->file.empty()) printf("    File     %s\n", r->file.c_str());
+    printf("    -> %s\n", describe_action(*r, s).c_str());
+  }
+  if (index == 0) printf("  none\n");
+}
+
+}  // namespace
+
+int check_configuration(ScannerSettings& settings) {
+  error_exit_throws(true);
+  AreaList areas;
+  RuleList rules;
+  std::vector<Problem> problems;
+
+  run_reader(settings.squishCfg, problems, [&] { read_squish_cfg(settings, areas); });
+  if (settings.areaDatFile)
+    run_reader(*settings.areaDatFile, problems, [&] { read_area_dat(settings, areas); });
+  bool rulesRead =
+      run_reader(settings.ruleFile, problems, [&] { read_rule_file(settings, areas, rules); });
+  if (settings.echotoss)
+    run_reader(*settings.echotoss, problems, [&] { select_areas(settings, areas); });
+  error_exit_throws(false);
+
+  // An area whose base is missing would be passed over by every run.
+  for (const AreaEntry* a = areas.head; a != nullptr; a = a->next) {
+    if (AreaValidate(a->isSquish ? kAreaSquish : kAreaMsgDir, a->path.c_str()) == 0)
+      problems.push_back({a->tag, "Area " + a->tag + " `" + a->path + "' does not exist!", 0});
+  }
+
+  show_settings(settings, areas, rules, rulesRead);
+
+  int code = 0;
+  int errors = 0, warnings = 0;
+  printf("\n");
+  for (const Problem& p : problems) {
+    printf("%s: %s: %s\n", p.code != 0 ? "Error" : "Warning", p.where.c_str(), p.text.c_str());
+    if (p.code != 0) {
+      ++errors;
+      if (code == 0) code = p.code;
+    } else {
+      ++warnings;
+    }
+  }
+  printf("%d error(s), %d warning(s).\n", errors, warnings);
+  return code;
+}
