@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "list_files.h"
 #include "platform.h"
 #include "pointlist.h"
 
@@ -54,20 +55,23 @@ void say(const char* format, ...) {
   std::exit(kExitOutput);
 }
 
-// An output file, written from its buffer in BufferedOutputs. Every write is checked: a full
-// disk ends the run with code 102 instead of leaving a short file behind a success.
+// An output file, written from its text in ConvertOutputs once that has grown to the file's
+// write size: 64 KB for POINT4D.nnn, 16 KB for the two smaller files. Every write is checked:
+// a full disk ends the run with code 102 instead of leaving a short file behind a success.
 struct OutputFile {
   std::string name;
+  size_t writeSize;
   File file;
 
-  void create(const std::string& fileName) {
-    name = fileName;
+  OutputFile(std::string fileName, size_t size) : name(std::move(fileName)), writeSize(size) {}
+
+  void create() {
     if (!file.open(name, File::kTruncate)) cannot_create(name);
   }
   // Writes text out once it has reached its write size (always when flush is set), and
   // empties it.
-  void drain(OutputBuffer& text, bool flush) {
-    if ((!flush && !text.full()) || text.empty()) return;
+  void drain(std::string& text, bool flush) {
+    if ((!flush && text.size() < writeSize) || text.empty()) return;
     if (!file.write(text.data(), text.size())) {
       say("Fehler: kann %s nicht schreiben!\n", name.c_str());
       std::exit(kExitOutput);
@@ -152,14 +156,19 @@ int main(int argc, char** argv) {
 
   File list;
   if (!list.open(resolve_existing(listName), File::kRead)) cannot_open(listName);
-  OutputFile point4d, points4d, directp;
-  point4d.create(point4dName);  // written 64 KB at a time
-  points4d.create("4DPOINTS.DAT");  // 16 KB
-  directp.create("DIRECTP.DAT");  // 16 KB
+  OutputFile point4d(point4dName, 65536), points4d("4DPOINTS.DAT", 16384),
+      directp("DIRECTP.DAT", 16384);
+  point4d.create();
+  points4d.create();
+  directp.create();
 
   say("\nNetz     ");
   LineReader reader(list, 65536);
-  BufferedOutputs out;
+  ConvertOutputs out;
+  // Room for a full write and the longest line, so that the texts never grow during the run.
+  out.point4d.reserve(point4d.writeSize + LineReader::kMaxLineLength + 64);
+  out.points4d.reserve(points4d.writeSize + LineReader::kMaxLineLength + 64);
+  out.directp.reserve(directp.writeSize + 64);
   std::string_view line;
   for (;;) {
     LineReader::Result r = reader.next(line);
@@ -172,9 +181,8 @@ int main(int argc, char** argv) {
       pass_over_line(state, line);
       continue;
     }
-    if (int net = convert_line_net(state, line, out); net >= 0) {
-      say("\b\b\b\b\b%5u", unsigned(net));
-    }
+    if (LineResult result = convert_line(state, line, out); result.hostNet)
+      say("\b\b\b\b\b%5u", unsigned(*result.hostNet));
     point4d.drain(out.point4d, false);
     points4d.drain(out.points4d, false);
     directp.drain(out.directp, false);
