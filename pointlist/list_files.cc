@@ -1,4 +1,5 @@
-// Line reading, the search for the newest list and the outputs of earlier runs.
+// Line reading, the search for the newest list, and the outputs: written under temporary
+// names, put in place together.
 #include "list_files.h"
 
 #include <algorithm>
@@ -92,10 +93,53 @@ int newest_list_number() {
   return newest;
 }
 
-void delete_old_outputs() {
-  for (const std::string& name : list_directory("", "POINT4D.???"))
-    if (day_number(name) && file_exists(name)) remove_file(name);
-  for (const char* fixed : {"4DPOINTS.DAT", "DIRECTP.DAT"})
-    for (const std::string& name : list_directory("", fixed))
-      if (file_exists(name)) remove_file(name);
+// ---- Outputs -------------------------------------------------------------------------------
+
+bool create_output(OutputFile& out) {
+  if (is_directory(out.name)) return false;
+  out.created = out.file.open(out.temp_name(), File::kTruncate);
+  return out.created;
+}
+
+bool write_output(OutputFile& out, std::string& text, bool flush) {
+  if ((!flush && text.size() < out.writeSize) || text.empty()) return true;
+  if (!out.file.write(text.data(), text.size())) return false;
+  text.clear();
+  return true;
+}
+
+void discard_output(OutputFile& out) {
+  if (!out.created) return;
+  out.file.close();
+  remove_file(out.temp_name());
+  out.created = false;
+}
+
+OutputFile* commit_outputs(OutputFile* outputs, size_t count) {
+  // A directory under a final name is the one obstacle to a rename in the directory where the
+  // temporary files were created: it is found before anything is replaced.
+  for (size_t i = 0; i < count; ++i) {
+    outputs[i].file.close();
+    if (is_directory(outputs[i].name)) return &outputs[i];
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!rename_file(outputs[i].temp_name(), outputs[i].name)) return &outputs[i];
+    outputs[i].created = false;
+  }
+  auto is_new = [&](const std::string& name) {
+    for (size_t i = 0; i < count; ++i)
+      if (outputs[i].name == name) return true;
+    return false;
+  };
+  auto remove_old = [&](const char* wildcard, bool needsDay) {
+    for (const std::string& name : list_directory("", wildcard))
+      if (!is_new(name) && (!needsDay || day_number(name)) && file_exists(name)) remove_file(name);
+  };
+  remove_old("POINT4D.???", true);
+  remove_old("4DPOINTS.DAT", false);
+  remove_old("DIRECTP.DAT", false);
+  remove_old("POINT4D.???.tmp", false);
+  remove_old("4DPOINTS.DAT.tmp", false);
+  remove_old("DIRECTP.DAT.tmp", false);
+  return nullptr;
 }

@@ -1,5 +1,5 @@
 // The files of a TEBRIXP run in the current directory: finding the newest POINTS24.nnn,
-// reading a list or an exclude file line by line, and the outputs of earlier runs. Works
+// reading a list or an exclude file line by line, and the outputs of a run. Works
 // through the platform layer only.
 #pragma once
 
@@ -49,7 +49,36 @@ std::optional<int> day_number(std::string_view name);
 // (case ignored), or 0 when there is none.
 int newest_list_number();
 
-// Deletes the outputs of earlier runs in the current directory: the plain files named
-// POINT4D.nnn with a three-digit day number, 4DPOINTS.DAT and DIRECTP.DAT (case ignored).
-// Failures are ignored.
-void delete_old_outputs();
+// ---- Outputs -------------------------------------------------------------------------------
+
+// An output file of a run. It is written under a temporary name beside its final name
+// ("DIRECTP.DAT.tmp" for "DIRECTP.DAT") and takes the final name only when all outputs are
+// complete (commit_outputs), so that a run that fails leaves the previous outputs as they were
+// and KAPLOP keeps reading the previous DIRECTP.DAT.
+struct OutputFile {
+  OutputFile(std::string finalName, size_t size) : name(std::move(finalName)), writeSize(size) {}
+  std::string temp_name() const { return name + ".tmp"; }
+
+  std::string name;  // the final name, exactly as created
+  size_t writeSize;  // the text is written out once it has grown to this size
+  File file;
+  bool created = false;  // the temporary file exists
+};
+
+// Creates the temporary file of out (emptied when a killed run left it). False when it cannot
+// be created, or when a directory stands under the final name, where no file can go.
+bool create_output(OutputFile& out);
+
+// Writes text to out and empties it, once it holds writeSize bytes or more, or always when
+// flush is set. False when a write fails (a full disk).
+bool write_output(OutputFile& out, std::string& text, bool flush);
+
+// Closes and removes the temporary file of out, if it was created.
+void discard_output(OutputFile& out);
+
+// Renames the complete outputs over the old files of their names, then deletes what earlier
+// runs left beside them: POINT4D.nnn of other day numbers, names that differ from the new
+// ones only in case, and temporary files of killed runs. Before the first rename it makes sure
+// that each final name can take a file. Returns nullptr, or the output that could not be put
+// in place (whose temporary file is then still there, for discard_output).
+OutputFile* commit_outputs(OutputFile* outputs, size_t count);

@@ -1,5 +1,7 @@
 // TEBRIXP, the point list converter. In the current directory it converts the newest
-// POINTS24.nnn into POINT4D.nnn, 4DPOINTS.DAT and DIRECTP.DAT in one pass.
+// POINTS24.nnn into POINT4D.nnn, 4DPOINTS.DAT and DIRECTP.DAT in one pass. The outputs are
+// written under temporary names and replace the previous ones only when the whole list has
+// been converted: a failed run leaves the previous DIRECTP.DAT for KAPLOP.
 //
 // Exit codes: 0 done, 100 wrong number of arguments, 101 the exclude file or the list cannot
 // be opened or read, or no valid list was found, 102 an output file cannot be created or
@@ -9,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,42 +53,61 @@ void say(const char* format, ...) {
   std::exit(kExitInput);
 }
 
-[[noreturn]] void cannot_create(const std::string& name) {
-  say("Fehler: kann %s nicht erzeugen!\n", name.c_str());
-  std::exit(kExitOutput);
-}
-
-// An output file, written from its text in ConvertOutputs once that has grown to the file's
-// write size: 64 KB for POINT4D.nnn, 16 KB for the two smaller files. Every write is checked:
-// a full disk ends the run with code 102 instead of leaving a short file behind a success.
-struct OutputFile {
-  std::string name;
-  size_t writeSize;
-  File file;
-
-  OutputFile(std::string fileName, size_t size) : name(std::move(fileName)), writeSize(size) {}
-
-  void create() {
-    if (!file.open(name, File::kTruncate)) cannot_create(name);
-  }
-  // Writes text out once it has reached its write size (always when flush is set), and
-  // empties it.
-  void drain(std::string& text, bool flush) {
-    if ((!flush && text.size() < writeSize) || text.empty()) return;
-    if (!file.write(text.data(), text.size())) {
-      say("Fehler: kann %s nicht schreiben!\n", name.c_str());
-      std::exit(kExitOutput);
-    }
-    text.clear();
-  }
-};
-
 void usage() {
   say("Aufruf: TEBRIX [Exclude] [-c]\n");
   say("        Die optionale Datei `Exclude' enth\204lt Nodes, deren Points NICHT in\n");
   say("        die Dateien 4DPOINTS.DAT und DIRECTP.DAT aufgenommen werden sollten.\n");
   say("        Format der Datei: je Zeile ein [2:]XXX/YYY[.ZZZ]\n");
   say("        -c: Komplettes Segment erzeugen (siehe Dok.)\n");
+}
+
+// Converts the list into the temporary files of the three outputs (POINT4D.nnn, 4DPOINTS.DAT,
+// DIRECTP.DAT) and returns the exit code. Every write is checked: a full disk ends the run with
+// code 102 instead of leaving a short file behind a success.
+int convert_list(const File& list, const char* listName, ConvertState& state,
+                 OutputFile (&outputs)[3]) {
+  for (OutputFile& out : outputs) {
+    if (!create_output(out)) {
+      say("Fehler: kann %s nicht erzeugen!\n", out.name.c_str());
+      return kExitOutput;
+    }
+  }
+  say("\nNetz     ");
+  ConvertOutputs out;
+  std::string* texts[] = {&out.point4d, &out.points4d, &out.directp};
+  // Room for a full write and the longest line, so that the texts never grow during the run.
+  for (size_t i = 0; i < 3; ++i)
+    texts[i]->reserve(outputs[i].writeSize + LineReader::kMaxLineLength + 64);
+  // Writes each text that has reached its write size, in the order of the files; false after
+  // a failed write, which has been reported.
+  auto write_texts = [&](bool flush) {
+    for (size_t i = 0; i < 3; ++i) {
+      if (!write_output(outputs[i], *texts[i], flush)) {
+        say("Fehler: kann %s nicht schreiben!\n", outputs[i].name.c_str());
+        return false;
+      }
+    }
+    return true;
+  };
+
+  LineReader reader(list, 65536);
+  std::string_view line;
+  for (;;) {
+    LineReader::Result r = reader.next(line);
+    if (r == LineReader::kEnd) break;
+    if (r == LineReader::kError) {
+      say("Fehler: kann %s nicht lesen!\n", listName);
+      return kExitInput;
+    }
+    if (r == LineReader::kTooLong) {  // no point list line is that long
+      pass_over_line(state, line);
+      continue;
+    }
+    if (LineResult result = convert_line(state, line, out); result.hostNet)
+      say("\b\b\b\b\b%5u", unsigned(*result.hostNet));
+    if (!write_texts(false)) return kExitOutput;
+  }
+  return write_texts(true) ? kExitOk : kExitOutput;
 }
 
 bool is_switch_c(const char* arg) {
@@ -151,45 +173,19 @@ int main(int argc, char** argv) {
   say("\nKonvertiere %s nach %s\nErstelle %s und %s\n", listName, point4dName, "4DPOINTS.DAT",
       "DIRECTP.DAT");
 
-  // The old outputs go first, so that none of them survives a run that fails later.
-  delete_old_outputs();
-
   File list;
   if (!list.open(resolve_existing(listName), File::kRead)) cannot_open(listName);
-  OutputFile point4d(point4dName, 65536), points4d("4DPOINTS.DAT", 16384),
-      directp("DIRECTP.DAT", 16384);
-  point4d.create();
-  points4d.create();
-  directp.create();
-
-  say("\nNetz     ");
-  LineReader reader(list, 65536);
-  ConvertOutputs out;
-  // Room for a full write and the longest line, so that the texts never grow during the run.
-  out.point4d.reserve(point4d.writeSize + LineReader::kMaxLineLength + 64);
-  out.points4d.reserve(points4d.writeSize + LineReader::kMaxLineLength + 64);
-  out.directp.reserve(directp.writeSize + 64);
-  std::string_view line;
-  for (;;) {
-    LineReader::Result r = reader.next(line);
-    if (r == LineReader::kEnd) break;
-    if (r == LineReader::kError) {
-      say("Fehler: kann %s nicht lesen!\n", listName);
-      return kExitInput;
+  // 64 KB writes for the large POINT4D.nnn, 16 KB for the two smaller files.
+  OutputFile outputs[] = {{point4dName, 65536}, {"4DPOINTS.DAT", 16384}, {"DIRECTP.DAT", 16384}};
+  int code = convert_list(list, listName, state, outputs);
+  if (code == kExitOk) {
+    if (const OutputFile* failed = commit_outputs(outputs, std::size(outputs))) {
+      say("Fehler: kann %s nicht erzeugen!\n", failed->name.c_str());
+      code = kExitOutput;
     }
-    if (r == LineReader::kTooLong) {  // no point list line is that long
-      pass_over_line(state, line);
-      continue;
-    }
-    if (LineResult result = convert_line(state, line, out); result.hostNet)
-      say("\b\b\b\b\b%5u", unsigned(*result.hostNet));
-    point4d.drain(out.point4d, false);
-    points4d.drain(out.points4d, false);
-    directp.drain(out.directp, false);
   }
-  point4d.drain(out.point4d, true);
-  points4d.drain(out.points4d, true);
-  directp.drain(out.directp, true);
-  say("Ende. (TEBRIX)\n");
-  return kExitOk;
+  // After a failure the previous outputs stay as they were; only this run's files go.
+  for (OutputFile& out : outputs) discard_output(out);
+  if (code == kExitOk) say("Ende. (TEBRIX)\n");
+  return code;
 }

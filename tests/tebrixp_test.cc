@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "msgapi.h"
 #include "platform.h"
@@ -197,31 +199,83 @@ TEST(Tebrixp, NewestListWins) {
   EXPECT_TRUE(dir.exists("POINT4D.045"));
 }
 
-TEST(Tebrixp, OldOutputsGoFirst) {
+// Every entry of a directory with its content ("<dir>" for a directory), to compare a
+// directory before and after a run byte for byte.
+std::map<std::string, std::string> snapshot(const TempDir& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+    std::string name = e.path().filename().string();
+    entries[name] = e.is_directory() ? "<dir>" : dir.read(name);
+  }
+  return entries;
+}
+
+// The outputs of an earlier run, and archives beside them.
+void write_previous_outputs(const TempDir& dir) {
+  dir.write("POINT4D.045", "Host,1\n");
+  dir.write("POINT4D.123", "Host,2\n");
+  dir.write("4DPOINTS.DAT", ";\nHost,1\n;\n,1\nPoint,2,P,T,U,49-2,9600,\n");
+  dir.write("DIRECTP.DAT", "2:1/1.2\n");
+  dir.write("POINT4D.Z23", "an archive\n");
+}
+
+TEST(Tebrixp, FailedRunKeepsPreviousOutputs) {
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void(const TempDir&)> setup;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"missing exclude file", {"MISSING"}, [](const TempDir&) {}, 101,
+       "Fehler: kann MISSING nicht \224ffnen!\n"},
+      {"no valid list", {}, [](const TempDir& d) { d.write("POINTS24.400", kList); }, 101,
+       "Keine g\201ltige POINTS24-Liste gefunden\n"},
+      // Reading a process's memory at offset 0 fails: a read error in the middle of a run.
+      {"unreadable list", {},
+       [](const TempDir& d) {
+         std::filesystem::remove(d / "POINTS24.123");
+         std::filesystem::create_symlink("/proc/self/mem", d / "POINTS24.123");
+       },
+       101, "Netz     Fehler: kann POINTS24.123 nicht lesen!\n"},
+      {"directory under an output name", {},
+       [](const TempDir& d) {
+         std::filesystem::remove(d / "4DPOINTS.DAT");
+         std::filesystem::create_directory(d / "4DPOINTS.DAT");
+       },
+       102, "DIRECTP.DAT\nFehler: kann 4DPOINTS.DAT nicht erzeugen!\n"},
+      {"temporary file cannot be created", {},
+       [](const TempDir& d) { std::filesystem::create_directory(d / "DIRECTP.DAT.tmp"); }, 102,
+       "DIRECTP.DAT\nFehler: kann DIRECTP.DAT nicht erzeugen!\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("POINTS24.123", kList);
+    write_previous_outputs(dir);
+    c.setup(dir);
+    std::map<std::string, std::string> before = snapshot(dir);
+    RunResult r = run_program("TEBRIXP", c.args, dir.path);
+    EXPECT_EQ(c.status, r.status) << c.what;
+    EXPECT_TRUE(r.output.ends_with(c.message)) << c.what << ": " << r.output;
+    EXPECT_EQ(before, snapshot(dir)) << c.what;
+  }
+}
+
+TEST(Tebrixp, SuccessReplacesPreviousOutputs) {
   TempDir dir;
   dir.write("POINTS24.123", kList);
-  for (const char* old : {"POINT4D.045", "point4d.100", "DIRECTP.DAT", "directp.dat"})
+  dir.write("EXCLUDE", "998/1\n");
+  write_previous_outputs(dir);
+  // Names in another case, and the temporary files of a killed run, go as well.
+  for (const char* old : {"point4d.100", "directp.dat", "POINT4D.045.tmp", "DIRECTP.DAT.tmp"})
     dir.write(old, "old\n");
-  dir.write("POINT4D.Z23", "an archive\n");
-  std::filesystem::create_directory(dir / "4DPOINTS.DAT");  // cannot be created
-  RunResult r = run_program("TEBRIXP", {}, dir.path);
-  EXPECT_EQ(102, r.status);
-  EXPECT_EQ(std::string(kBanner) +
-                "\nKonvertiere POINTS24.123 nach POINT4D.123\nErstelle 4DPOINTS.DAT und "
-                "DIRECTP.DAT\nFehler: kann 4DPOINTS.DAT nicht erzeugen!\n",
-            r.output);
-  EXPECT_FALSE(dir.exists("POINT4D.045"));
-  EXPECT_FALSE(dir.exists("point4d.100"));
-  EXPECT_FALSE(dir.exists("directp.dat"));
-  EXPECT_FALSE(dir.exists("DIRECTP.DAT"));
-  EXPECT_EQ("", dir.read("POINT4D.123"));
-  EXPECT_EQ("an archive\n", dir.read("POINT4D.Z23"));
-
-  // With the obstacle gone the run completes and leaves one set of outputs.
-  std::filesystem::remove(dir / "4DPOINTS.DAT");
-  r = run_program("TEBRIXP", {}, dir.path);
+  RunResult r = run_program("TEBRIXP", {"EXCLUDE"}, dir.path);
   EXPECT_EQ(0, r.status);
-  EXPECT_TRUE(dir.exists("DIRECTP.DAT"));
+  EXPECT_EQ(run_console("123", "\b\b\b\b\b  999\b\b\b\b\b  998"), r.output);
+  std::map<std::string, std::string> want = {
+      {"POINTS24.123", kList},  {"EXCLUDE", "998/1\n"},        {"POINT4D.123", kPoint4d},
+      {"4DPOINTS.DAT", k4dPoints}, {"DIRECTP.DAT", kDirectP}, {"POINT4D.Z23", "an archive\n"}};
+  EXPECT_EQ(want, snapshot(dir));
 }
 
 TEST(Tebrixp, UnreadableList) {
@@ -242,10 +296,13 @@ TEST(Tebrixp, FailedWriteIsAnError) {
         "," + std::to_string(i) + ",Point,Town,User,49-99-" + std::to_string(1000 + i) + ",9600,\n";
   TempDir dir;
   dir.write("POINTS24.123", list);
+  write_previous_outputs(dir);
+  std::map<std::string, std::string> before = snapshot(dir);
   RunResult r = run_program(
       "/bin/sh", {"-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\"", program_path("TEBRIXP")},
       dir.path);
   EXPECT_EQ(102, r.status);
+  EXPECT_EQ(before, snapshot(dir));
   // Every point is direct, so 4DPOINTS.DAT, with its 16 KB buffer, is the first to be written.
   std::string console = run_console("123", "\b\b\b\b\b  999");
   EXPECT_EQ(
