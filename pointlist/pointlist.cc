@@ -90,6 +90,7 @@ LineResult convert_host(ConvertState& state, std::string_view line, ConvertOutpu
   Fields fields = split_fields(line);
   if (fields.commas < 2) {  // no address field behind "Host,<unused>"
     state.bossKnown = false;
+    result.unreadableBoss = true;
     return result;
   }
   std::string_view address = fields.field[2];
@@ -116,6 +117,7 @@ LineResult convert_host(ConvertState& state, std::string_view line, ConvertOutpu
     // An address that cannot be read: the points that follow cannot be placed under the
     // right node, so they are left out until the next readable boss.
     state.bossKnown = false;
+    result.unreadableBoss = true;
     return result;
   }
 
@@ -187,35 +189,33 @@ std::optional<uint16_t> parse_address_number(std::string_view text) {
 }
 
 std::optional<ExcludeEntry> parse_exclude_line(std::string_view line) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  size_t start = 0;
-  while (start < line.size() && blank(line[start])) ++start;
-  size_t end = start;
-  while (end < line.size() && !blank(line[end])) ++end;
-  std::string_view token = line.substr(start, end - start);
-  if (token.substr(0, 2) == "2:") token.remove_prefix(2);
-
-  size_t slash = token.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view nodePart = token.substr(slash + 1);
-  std::string_view pointPart;
-  size_t dot = nodePart.find('.');
-  if (dot != std::string_view::npos) {
-    pointPart = nodePart.substr(dot + 1);
-    nodePart = nodePart.substr(0, dot);
-  }
+  size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view text = line.substr(start);
+  if (text.substr(0, 2) == "2:") text.remove_prefix(2);
+  // Takes the digits at the start of text as an address part.
+  auto take_number = [&text]() {
+    size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    std::optional<uint16_t> value = parse_address_number(text.substr(0, n));
+    text.remove_prefix(n);
+    return value;
+  };
+  std::optional<uint16_t> net = take_number();
+  if (!net || text.substr(0, 1) != "/") return std::nullopt;
+  text.remove_prefix(1);
+  std::optional<uint16_t> node = take_number();
+  if (!node) return std::nullopt;
   ExcludeEntry e;
-  std::optional<uint16_t> net = parse_address_number(token.substr(0, slash));
-  std::optional<uint16_t> node = parse_address_number(nodePart);
-  if (!net || !node) return std::nullopt;
   e.net = *net;
   e.node = *node;
-  if (dot != std::string_view::npos) {
-    std::optional<uint16_t> point = parse_address_number(pointPart);
+  if (text.substr(0, 1) == ".") {
+    text.remove_prefix(1);
+    std::optional<uint16_t> point = take_number();
     if (!point) return std::nullopt;
     e.point = *point;
   }
-  return e;
+  return e;  // the rest of the line is a comment
 }
 
 bool is_excluded(const std::vector<ExcludeEntry>& excludes, uint16_t net, uint16_t node,
@@ -243,6 +243,8 @@ LineResult convert_line(ConvertState& state, std::string_view line, ConvertOutpu
   return {};  // any other line ("Point,", "Hold,", empty ...) gives nothing
 }
 
-void pass_over_line(ConvertState& state, std::string_view head) {
-  if (head.substr(0, 5) == "Host,") state.bossKnown = false;
+bool pass_over_line(ConvertState& state, std::string_view head) {
+  if (head.substr(0, 5) != "Host,") return false;
+  state.bossKnown = false;
+  return true;
 }

@@ -22,9 +22,11 @@ struct ExcludeEntry {
   uint16_t net = 0, node = 0, point = 0;
 };
 
-// Reads one exclude line, "[2:]net/node[.point]". Blanks around the address are skipped; any
-// text behind the address that is separated from it by a blank is a comment.
-// "2:999/10.2" -> 999/10.2; "999/10" -> 999/10.0; "1:999/10", "999", "x/y" -> nothing.
+// Reads one exclude line that begins with "[2:]net/node[.point]" (blanks in front of it are
+// skipped). Whatever follows the address is a comment, with or without a blank in between;
+// a '.' right behind the node must be followed by the point number.
+// "2:999/10.2" -> 999/10.2; "999/10;Sysop Joe" -> 999/10.0; "998/1.7 no calls" -> 998/1.7;
+// "1:999/10", "999", "x/y", "999/10.x" -> nothing.
 std::optional<ExcludeEntry> parse_exclude_line(std::string_view line);
 
 // True when the exclude list names net/node as a whole (point 0) or this very point.
@@ -62,6 +64,9 @@ struct ConvertOutputs {
 struct LineResult {
   // The net of a "Host" line written to POINT4D.nnn, for the net counter on the console.
   std::optional<uint16_t> hostNet;
+  // A "Host," line whose address cannot be read: its points are left out of all three files
+  // until the next readable "Host," line, and the program warns about it.
+  bool unreadableBoss = false;
 };
 
 // Converts one line of the list (without its line end; a trailing CR is already removed) and
@@ -72,7 +77,7 @@ struct LineResult {
 // in 4DPOINTS.DAT (below ";\nHost,999\n;\n,10\n"), and "2:999/10.2\n" in DIRECTP.DAT.
 LineResult convert_line(ConvertState& state, std::string_view line, ConvertOutputs& out);
 
-// Notes a line that is passed over unread (one too long to be read whole) by its start: when
-// it is a boss line, the points below it cannot be placed and are left out until the next
-// readable boss, as below a boss whose address cannot be read.
-void pass_over_line(ConvertState& state, std::string_view head);
+// Notes a line that is passed over unread (one too long to be read whole) by its start. A boss
+// line's points cannot be placed and are left out until the next readable boss, as below a
+// boss whose address cannot be read: then it returns true, so that the program warns.
+bool pass_over_line(ConvertState& state, std::string_view head);

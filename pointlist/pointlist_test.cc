@@ -43,6 +43,11 @@ TEST(PointList, ExcludeLines) {
       {"2:999/10.0", 999, 10, 0},
       {"  999/10  \r", 999, 10, 0},
       {"999/10\tsysop's own board", 999, 10, 0},
+      // Whatever follows the address is a comment, also without a blank.
+      {"999/10;Sysop Joe", 999, 10, 0},
+      {"998/1.7 no calls", 998, 1, 7},
+      {"999/10.2.3", 999, 10, 2},
+      {"999/10,20", 999, 10, 0},
   };
   for (const auto& c : accepted) {
     std::optional<ExcludeEntry> e = parse_exclude_line(c.line);
@@ -51,14 +56,11 @@ TEST(PointList, ExcludeLines) {
     EXPECT_EQ(c.node, e->node) << c.line;
     EXPECT_EQ(c.point, e->point) << c.line;
   }
-  const char* refused[] = {"",        "999",      "999/",       "/10",     "1:999/10", "2:2:999/10",
-                           "999/10.", "999/10.x", "999/10.2.3", "70000/1", "x/y",      "; 999/10"};
+  // A point that cannot be read is refused rather than taken for the whole node.
+  const char* refused[] = {"",         "999",     "999/",    "/10",      "1:999/10",
+                           "12:999/10", "2:2:999/10", "999/10.", "999/10.x", "999/100000",
+                           "70000/1",  "x/y",     "; 999/10", "Host 999/10"};
   for (const char* line : refused) EXPECT_FALSE(parse_exclude_line(line)) << line;
-  // A NUL byte inside the token is no digit.
-  EXPECT_FALSE(
-      parse_exclude_line(std::string_view("999/1\0"
-                                          "0",
-                                          7)));
 }
 
 TEST(PointList, ExcludeWholeNodeOrOnePoint) {
@@ -106,6 +108,11 @@ TEST(PointList, HostLines) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.point4d, convert(c.lines).point4d) << c.lines[0];
+    // The boss lines that give nothing are the ones reported as unreadable.
+    ConvertState state;
+    ConvertOutputs out;
+    EXPECT_EQ(std::string(c.point4d).empty(), convert_line(state, c.lines[0], out).unreadableBoss)
+        << c.lines[0];
   }
 }
 
@@ -113,9 +120,9 @@ TEST(PointList, OverlongBossLineLeavesItsPointsOut) {
   ConvertState state;
   ConvertOutputs out;
   convert_line(state, kHost10, out);
-  pass_over_line(state, ";a comment far too long");
+  EXPECT_FALSE(pass_over_line(state, ";a comment far too long"));
   convert_line(state, ",1,Kept,T,U,49-555,9600,", out);
-  pass_over_line(state, "Host,1,2:999/11,T,S,49-1111,9600," + std::string(100, 'F'));
+  EXPECT_TRUE(pass_over_line(state, "Host,1,2:999/11,T,S,49-1111,9600," + std::string(100, 'F')));
   convert_line(state, ",2,Lost,T,U,49-555,9600,", out);
   convert_line(state, "Host,1,2:999/12,T", out);
   convert_line(state, ",3,Kept,T,U,49-555,9600,", out);

@@ -90,9 +90,20 @@ int convert_list(const File& list, const char* listName, ConvertState& state,
     return true;
   };
 
+  // A boss line that cannot be read is reported on a line of its own, and the net counter
+  // starts again below it.
+  auto warn_unreadable_boss = [&](unsigned long number) {
+    say("\nWarnung: %s, Zeile %lu: Host-Zeile nicht lesbar, ihre Points \201bergangen\nNetz",
+        listName, number);
+    if (state.lastHostNet)
+      say("%5u", unsigned(*state.lastHostNet));
+    else
+      say("     ");
+  };
+
   LineReader reader(list, 65536);
   std::string_view line;
-  for (;;) {
+  for (unsigned long number = 1;; ++number) {
     LineReader::Result r = reader.next(line);
     if (r == LineReader::kEnd) break;
     if (r == LineReader::kError) {
@@ -100,11 +111,12 @@ int convert_list(const File& list, const char* listName, ConvertState& state,
       return kExitInput;
     }
     if (r == LineReader::kTooLong) {  // no point list line is that long
-      pass_over_line(state, line);
+      if (pass_over_line(state, line)) warn_unreadable_boss(number);
       continue;
     }
-    if (LineResult result = convert_line(state, line, out); result.hostNet)
-      say("\b\b\b\b\b%5u", unsigned(*result.hostNet));
+    LineResult result = convert_line(state, line, out);
+    if (result.hostNet) say("\b\b\b\b\b%5u", unsigned(*result.hostNet));
+    if (result.unreadableBoss) warn_unreadable_boss(number);
     if (!write_texts(false)) return kExitOutput;
   }
   return write_texts(true) ? kExitOk : kExitOutput;
@@ -114,8 +126,9 @@ bool is_switch_c(const char* arg) {
   return (arg[0] == '-') && (arg[1] == 'c' || arg[1] == 'C') && arg[2] == '\0';
 }
 
-// Reads the exclude file. Empty lines and lines beginning with ';' are comments; any other
-// line that is no address is reported and passed over.
+// Reads the exclude file. Empty lines and lines beginning with ';' are comments; a line that
+// begins with an address counts whatever follows it; any other line is reported and passed
+// over.
 std::vector<ExcludeEntry> read_excludes(const std::string& name) {
   File file;
   if (!file.open(resolve_existing(name), File::kRead)) cannot_open(name);

@@ -152,6 +152,8 @@ TEST(Tebrixp, ExcludeEntries) {
       {"; bosses\n\n1:999/10\n998/1\nnonsense\n999/20.5", "2:999/10.2\n",
        "Warnung: EXCLUDE, Zeile 3" + notAddress + "Warnung: EXCLUDE, Zeile 5" + notAddress},
       {"99\0/10\n998/1\n"s, "2:999/10.2\n2:999/20.5\n", "Warnung: EXCLUDE, Zeile 1" + notAddress},
+      // Text behind an address is a comment: the address counts, and point 7 stays out.
+      {"998/1;Sysop Joe\n999/20.5 no calls\n", "2:999/10.2\n", ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -313,11 +315,12 @@ TEST(Tebrixp, FailedWriteIsAnError) {
 TEST(Tebrixp, BadInputIsHandled) {
   // A boss whose flags run far past 119 characters, a phone of 40 digits, NUL bytes, a stray
   // DOS end-of-file byte, points before any boss, below a boss that cannot be read and below
-  // a boss line too long to be read.
+  // a boss line too long to be read. The boss lines that cannot be read are reported with
+  // their line numbers, and the net counter starts again below each warning.
   std::string flags(300, 'F');
   std::string phone(40, '5');
   std::string list =
-      ",9,Early,T,U,49-99-9999,9600,\n"s + "Host,1,2:999/10,Town,Sysop,49-99-1111,9600," + flags +
+      "Host,1\n"s + ",9,Early,T,U,49-99-9999,9600,\n"s + "Host,1,2:999/10,Town,Sysop,49-99-1111,9600," + flags +
       "\n" + ",1,P\0\0x,T,U,"s + phone + ",9600," + flags + "\n" + ",2,P,T,U,49-99-\0-2,9600,\n"s +
       "Host,2,2:999/x,T,S,49-99-1234,9600,\n" + ",3,Lost,T,U,49-99-3333,9600,\n" +
       "Host,1,2:999/10,T,S,49-99-1111,9600,\n" + "Host,1,2:999/30,T,S,49-99-1111," +
@@ -326,7 +329,13 @@ TEST(Tebrixp, BadInputIsHandled) {
   dir.write("POINTS24.001", list);
   RunResult r = run_program("TEBRIXP", {}, dir.path);
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(run_console("001", "\b\b\b\b\b  999"), r.output);
+  auto warning = [](int line) {
+    return "\nWarnung: POINTS24.001, Zeile " + std::to_string(line) +
+           ": Host-Zeile nicht lesbar, ihre Points \201bergangen\nNetz";
+  };
+  EXPECT_EQ(run_console("001", warning(1) + "     \b\b\b\b\b  999" + warning(6) + "  999" +
+                                   warning(9) + "  999"),
+            r.output);
   EXPECT_EQ("Host,999\n,10,,Town,Sysop,49-99-1111,9600," + flags + "\n" + "Point,1,P\0\0x,T,U,"s +
                 phone + ",9600," + flags + "\n" + "Point,2,P,T,U,49-99-\0-2,9600,\n"s +
                 ",10,,T,S,49-99-1111,9600,\n",
