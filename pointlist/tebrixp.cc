@@ -5,9 +5,15 @@
 //
 // Exit codes: 0 done, 100 wrong number of arguments, 101 the exclude file or the list cannot
 // be opened or read, or no valid list was found, 102 an output file cannot be created or
-// written. The console texts are German, in code page 850, written as octal escapes so that
-// no letter behind them can join them: "\204" is a-umlaut (0x84), "\224" o-umlaut (0x94),
-// "\201" u-umlaut (0x81).
+// written. The console texts are German, kept here in code page 850, written as octal escapes
+// so that no letter behind them can join them: "\204" is a-umlaut (0x84), "\224" o-umlaut
+// (0x94), "\201" u-umlaut (0x81). They reach the console in the terminal's character set:
+// converted to UTF-8 when the locale says so, else as these bytes.
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
+
+#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -27,22 +33,55 @@ constexpr int kExitUsage = 100;
 constexpr int kExitInput = 101;
 constexpr int kExitOutput = 102;
 
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Converts the code page 850 texts to UTF-8 when the terminal's locale is a UTF-8 one; not
+// opened otherwise (the bytes go out as they are).
+iconv_t toUtf8 = iconv_t(-1);
+
+// Reads the terminal's character set from the locale (LC_ALL, LC_CTYPE, LANG).
+void choose_console_charset() {
+  std::setlocale(LC_ALL, "");
+  const char* codeset = nl_langinfo(CODESET);
+  if (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0)
+    toUtf8 = iconv_open("UTF-8", "CP850");
+}
+
+// A text of this program in the terminal's character set. Only the program's own texts are
+// converted, never the names filled into them, which come from the command line and the
+// directory already in the terminal's own form.
+std::string console_text(const char* text) {
+  std::string in(text);
+  bool ascii = true;
+  for (char c : in) ascii = ascii && (c & 0x80) == 0;
+  if (ascii || toUtf8 == iconv_t(-1)) return in;
+  std::string out(in.size() * 3, '\0');  // each byte of code page 850 is at most 3 in UTF-8
+  char* from = in.data();
+  size_t fromLeft = in.size();
+  char* to = out.data();
+  size_t toLeft = out.size();
+  iconv(toUtf8, nullptr, nullptr, nullptr, nullptr);
+  if (iconv(toUtf8, &from, &fromLeft, &to, &toLeft) == size_t(-1)) return in;
+  out.resize(out.size() - toLeft);
+  return out;
+}
+
+void say(const char* text, ...) __attribute__((format(printf, 1, 2)));
 // Console output is unbuffered; each text goes out in one piece, so that the net counter
 // costs one write per net.
-void say(const char* format, ...) {
-  char text[1024];
+void say(const char* text, ...) {
+  std::string converted = console_text(text);
+  const char* format = converted.c_str();
+  char buffer[1024];
   va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_start(args, text);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   if (n < 0) return;
-  if (size_t(n) < sizeof text) {
-    std::fwrite(text, 1, size_t(n), stdout);
+  if (size_t(n) < sizeof buffer) {
+    std::fwrite(buffer, 1, size_t(n), stdout);
     return;
   }
   std::string longer(size_t(n) + 1, '\0');  // a long exclude file name
-  va_start(args, format);
+  va_start(args, text);
   std::vsnprintf(longer.data(), longer.size(), format, args);
   va_end(args);
   std::fwrite(longer.data(), 1, size_t(n), stdout);
@@ -159,6 +198,7 @@ std::vector<ExcludeEntry> read_excludes(const std::string& name) {
 
 int main(int argc, char** argv) {
   console_unbuffered();
+  choose_console_charset();
   say("TEBRIX 0.12  Pointlist-Utility\n");
 
   // "TEBRIX [Exclude] [-c]": one argument is the switch when it reads -c, else the exclude

@@ -18,6 +18,10 @@ using namespace std::string_literals;
 
 const char* kBanner = "TEBRIX 0.12  Pointlist-Utility\n";
 
+// The console texts come in the terminal's character set; the tests expect the code page 850
+// bytes of a locale that is not UTF-8, unless a test names another locale.
+const bool kCLocale = setenv("LC_ALL", "C", 1) == 0;
+
 // The example list, with the POINT4D, 4DPOINTS and DIRECTP text it must give when 998/1 is
 // excluded.
 const char* kList =
@@ -133,6 +137,34 @@ TEST(Tebrixp, ArgumentForms) {
     } else {
       EXPECT_FALSE(dir.exists("POINT4D.123")) << args;
     }
+  }
+}
+
+TEST(Tebrixp, ConsoleCharacterSet) {
+  // The program's own letters are converted; a name from the command line is never touched.
+  std::string name = "Ausschl\xc3\xbcsse";  // UTF-8, as a UTF-8 terminal gives it
+  struct {
+    const char* locale;
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {"LC_ALL=C.UTF-8", {name}, "Fehler: kann " + name + " nicht \xc3\xb6" "ffnen!\n"},
+      {"LC_ALL=C", {name}, "Fehler: kann " + name + " nicht \224ffnen!\n"},
+      {"LC_ALL=C.UTF-8", {"a", "b", "c"}, "Die optionale Datei `Exclude' enth\xc3\xa4lt"},
+      {"LC_ALL=C", {"a", "b", "c"}, "Die optionale Datei `Exclude' enth\204lt"},
+      {"LC_ALL=C.UTF-8", {"E"}, "Zeile 1 ist keine Adresse [2:]XXX/YYY[.ZZZ], \xc3\xbc"},
+      {"LC_ALL=C.UTF-8", {}, "Keine g\xc3\xbcltige POINTS24-Liste gefunden\n"},
+      // Without LC_ALL the locale comes from LANG.
+      {"LANG=C.UTF-8", {}, "Keine g\xc3\xbcltige POINTS24-Liste gefunden\n"},
+      {"LANG=C", {}, "Keine g\201ltige POINTS24-Liste gefunden\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("E", "nonsense\n");
+    std::vector<std::string> env = {c.locale};
+    if (std::string(c.locale).starts_with("LANG")) env = {"LC_ALL=", "LC_CTYPE=", c.locale};
+    RunResult r = run_program("TEBRIXP", c.args, dir.path, "", env);
+    EXPECT_NE(std::string::npos, r.output.find(c.output)) << c.locale << ": " << r.output;
   }
 }
 
