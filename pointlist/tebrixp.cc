@@ -3,7 +3,7 @@
 // written under temporary names and replace the previous ones only when the whole list has
 // been converted: a failed run leaves the previous DIRECTP.DAT for KAPLOP.
 //
-// Exit codes: 0 done, 100 wrong number of arguments, 101 the exclude file or the list cannot
+// Exit codes: 0 done (or --help, --version), 100 wrong number of arguments, 101 the exclude file or the list cannot
 // be opened or read, or no valid list was found, 102 an output file cannot be created or
 // written. The console texts are German, kept here in code page 850, written as octal escapes
 // so that no letter behind them can join them: "\204" is a-umlaut (0x84), "\224" o-umlaut
@@ -20,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "list_files.h"
@@ -199,7 +200,18 @@ std::vector<ExcludeEntry> read_excludes(const std::string& name) {
 int main(int argc, char** argv) {
   console_unbuffered();
   choose_console_charset();
+  // "--version" and "--help" are switches only as the one argument: an exclude file of that
+  // name is given as "./--help".
+  bool oneArgument = argc == 2;
+  if (oneArgument && std::string_view(argv[1]) == "--version") {
+    say("TEBRIXP %s\n", FIDO_VERSION);
+    return kExitOk;
+  }
   say("TEBRIX 0.12  Pointlist-Utility\n");
+  if (oneArgument && std::string_view(argv[1]) == "--help") {
+    usage();
+    return kExitOk;
+  }
 
   // "TEBRIX [Exclude] [-c]": one argument is the switch when it reads -c, else the exclude
   // file; of two, the first is always the exclude file. What -c would add is not settled, so

@@ -124,6 +124,11 @@ TEST(Tebrixp, ArgumentForms) {
       {{"MISSING"}, 101, std::string(kBanner) + "Fehler: kann MISSING nicht \224ffnen!\n"},
       {{""}, 101, std::string(kBanner) + "Fehler: kann  nicht \224ffnen!\n"},
       {{"a", "-c", "b"}, 100, std::string(kBanner) + kUsage},
+      // The long switches count only as the one argument; "./--help" is a file.
+      {{"--help"}, 0, std::string(kBanner) + kUsage},
+      {{"--version"}, 0, "TEBRIXP " FIDO_VERSION "\n"},
+      {{"./--help"}, 101, std::string(kBanner) + "Fehler: kann ./--help nicht \224ffnen!\n"},
+      {{"--help", "-c"}, 101, std::string(kBanner) + "Fehler: kann --help nicht \224ffnen!\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -132,7 +137,7 @@ TEST(Tebrixp, ArgumentForms) {
     std::string args = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(c.status, r.status) << args;
     EXPECT_EQ(c.output, r.output) << args;
-    if (c.status == 0) {
+    if (c.output.ends_with("Ende. (TEBRIX)\n")) {
       EXPECT_EQ(std::string(kDirectP) + "2:998/1.7\n", dir.read("DIRECTP.DAT")) << args;
     } else {
       EXPECT_FALSE(dir.exists("POINT4D.123")) << args;
