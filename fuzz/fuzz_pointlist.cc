@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "list_files.h"
 #include "platform.h"
 #include "pointlist.h"
 

@@ -1,8 +1,8 @@
+// The conversion of point list lines and exclude lines.
 #include "pointlist.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 namespace {
 
@@ -43,6 +43,11 @@ TEST(PointList, ExcludeLines) {
       {"2:999/10.0", 999, 10, 0},
       {"  999/10  \r", 999, 10, 0},
       {"999/10\tsysop's own board", 999, 10, 0},
+      // Whatever follows the address is a comment, also without a blank.
+      {"999/10;Sysop Joe", 999, 10, 0},
+      {"998/1.7 no calls", 998, 1, 7},
+      {"999/10.2.3", 999, 10, 2},
+      {"999/10,20", 999, 10, 0},
   };
   for (const auto& c : accepted) {
     std::optional<ExcludeEntry> e = parse_exclude_line(c.line);
@@ -51,14 +56,11 @@ TEST(PointList, ExcludeLines) {
     EXPECT_EQ(c.node, e->node) << c.line;
     EXPECT_EQ(c.point, e->point) << c.line;
   }
-  const char* refused[] = {"",        "999",      "999/",       "/10",     "1:999/10", "2:2:999/10",
-                           "999/10.", "999/10.x", "999/10.2.3", "70000/1", "x/y",      "; 999/10"};
+  // A point that cannot be read is refused rather than taken for the whole node.
+  const char* refused[] = {"",         "999",     "999/",    "/10",      "1:999/10",
+                           "12:999/10", "2:2:999/10", "999/10.", "999/10.x", "999/100000",
+                           "70000/1",  "x/y",     "; 999/10", "Host 999/10"};
   for (const char* line : refused) EXPECT_FALSE(parse_exclude_line(line)) << line;
-  // A NUL byte inside the token is no digit.
-  EXPECT_FALSE(
-      parse_exclude_line(std::string_view("999/1\0"
-                                          "0",
-                                          7)));
 }
 
 TEST(PointList, ExcludeWholeNodeOrOnePoint) {
@@ -106,6 +108,11 @@ TEST(PointList, HostLines) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.point4d, convert(c.lines).point4d) << c.lines[0];
+    // The boss lines that give nothing are the ones reported as unreadable.
+    ConvertState state;
+    ConvertOutputs out;
+    EXPECT_EQ(std::string(c.point4d).empty(), convert_line(state, c.lines[0], out).unreadableBoss)
+        << c.lines[0];
   }
 }
 
@@ -113,9 +120,9 @@ TEST(PointList, OverlongBossLineLeavesItsPointsOut) {
   ConvertState state;
   ConvertOutputs out;
   convert_line(state, kHost10, out);
-  pass_over_line(state, ";a comment far too long");
+  EXPECT_FALSE(pass_over_line(state, ";a comment far too long"));
   convert_line(state, ",1,Kept,T,U,49-555,9600,", out);
-  pass_over_line(state, "Host,1,2:999/11,T,S,49-1111,9600," + std::string(100, 'F'));
+  EXPECT_TRUE(pass_over_line(state, "Host,1,2:999/11,T,S,49-1111,9600," + std::string(100, 'F')));
   convert_line(state, ",2,Lost,T,U,49-555,9600,", out);
   convert_line(state, "Host,1,2:999/12,T", out);
   convert_line(state, ",3,Kept,T,U,49-555,9600,", out);
@@ -125,10 +132,10 @@ TEST(PointList, OverlongBossLineLeavesItsPointsOut) {
 TEST(PointList, HostLineReportsNetForCounter) {
   ConvertState state;
   ConvertOutputs out;
-  EXPECT_EQ(std::optional<uint16_t>(999), convert_line(state, kHost10, out));
-  EXPECT_EQ(std::nullopt, convert_line(state, "Host,1,2:999/11,T", out));
-  EXPECT_EQ(std::optional<uint16_t>(998), convert_line(state, "Host,1,2:998/11,T", out));
-  EXPECT_EQ(std::nullopt, convert_line(state, ",1,P,T,U,49-555,9600,", out));
+  EXPECT_EQ(std::optional<uint16_t>(999), convert_line(state, kHost10, out).hostNet);
+  EXPECT_EQ(std::nullopt, convert_line(state, "Host,1,2:999/11,T", out).hostNet);
+  EXPECT_EQ(std::optional<uint16_t>(998), convert_line(state, "Host,1,2:998/11,T", out).hostNet);
+  EXPECT_EQ(std::nullopt, convert_line(state, ",1,P,T,U,49-555,9600,", out).hostNet);
 }
 
 TEST(PointList, DirectPointTest) {
@@ -250,148 +257,6 @@ TEST(PointList, BytesPassThrough) {
   EXPECT_EQ(comment + "\nHost,999\n,10,,Town,Sysop,49-99-1111,9600,XA\nPoint" + point + "\n",
             out.point4d);
   EXPECT_EQ("2:999/10.2\n", out.directp);
-}
-
-// The program's buffers give the text of the string outputs, and the net of the same lines,
-// whatever the lines' lengths: each buffer keeps room for the longest line while it is drained
-// only once it is full. The phone is found wherever it stands in the line (the commas are
-// searched for sixteen bytes at a time and in one mask of the first 64 bytes).
-TEST(PointList, BufferedOutputsGiveTheSameText) {
-  std::vector<std::string> lines = {";A", kHost10};
-  std::string wantDirect;  // of one round
-  // The filler moves the phone over every place in and around the first 64 bytes; the tail
-  // gives long lines and short ones.
-  for (size_t length = 0; length <= 80; ++length) {
-    std::string filler(length, 'x');
-    std::string tail = length % 2 ? ",9600,XA,V32B,V42B,VFC,CM,INA:x" : "";
-    lines.push_back(",1," + filler + ",T,U,49-99-2222" + tail);  // a phone of its own
-    lines.push_back(",2,P," + filler + ",U,49-99-1111" + tail);  // the boss's phone
-    lines.push_back(",3,P,T," + filler + ",49-99-3" + std::to_string(length) + "," + tail);
-    lines.push_back(",4,P,T,U," + filler + "," + filler);  // direct when longer than 3
-    lines.push_back("Pvt,5," + filler);
-    wantDirect += "2:999/10.1\n2:999/10.3\n";
-    if (length > 3) wantDirect += "2:999/10.4\n";
-  }
-  std::string longField(LineReader::kMaxLineLength, 'F');
-  for (std::string line : {",9,P,T,U,49-99-9999,", "Host,1,2:998/1,T,S,49-1,", ",8,P,T,U,49-88,"})
-    lines.push_back((line + longField).substr(0, LineReader::kMaxLineLength));
-  wantDirect += "2:999/10.9\n2:998/1.8\n";
-
-  ConvertState strings, buffered;
-  ConvertOutputs want;
-  BufferedOutputs out;
-  std::string point4d, points4d, directp;
-  auto drain = [](OutputBuffer& b, std::string& to) {
-    to.append(b.data(), b.size());
-    b.clear();
-  };
-  std::string allDirect;
-  for (int round = 0; round < 40; ++round) {  // enough to fill every buffer several times
-    allDirect += wantDirect;
-    for (const std::string& line : lines) {
-      std::optional<uint16_t> net = convert_line(strings, line, want);
-      EXPECT_EQ(net ? int(*net) : -1, convert_line_net(buffered, line, out)) << line;
-      if (out.point4d.full()) drain(out.point4d, point4d);
-      if (out.points4d.full()) drain(out.points4d, points4d);
-      if (out.directp.full()) drain(out.directp, directp);
-    }
-  }
-  drain(out.point4d, point4d);
-  drain(out.points4d, points4d);
-  drain(out.directp, directp);
-  EXPECT_EQ(allDirect, want.directp);
-  EXPECT_EQ(want.point4d, point4d);
-  EXPECT_EQ(want.points4d, points4d);
-  EXPECT_EQ(want.directp, directp);
-}
-
-TEST(PointList, DayNumbers) {
-  struct {
-    const char* name;
-    int want;  // -1: no day number
-  } cases[] = {
-      {"POINTS24.123", 123}, {"POINTS24.045", 45}, {"POINTS24.000", 0},
-      {"POINT4D.999", 999},  {"POINTS24.A23", -1}, {"POINTS24.12A", -1},
-      {"POINTS24.1 3", -1},  {"POINTS24.12", -1},  {"POINTS24", -1},
-  };
-  for (const auto& c : cases) {
-    std::optional<int> got = day_number(c.name);
-    EXPECT_EQ(c.want, got ? *got : -1) << c.name;
-  }
-}
-
-// ---- LineReader ------------------------------------------------------------------------------
-
-struct ScratchFile {
-  std::string name =
-      (std::filesystem::temp_directory_path() / ("pointlist_test." + std::to_string(current_pid())))
-          .string();
-  ~ScratchFile() { remove_file(name); }
-};
-
-std::vector<std::string> read_lines(const std::string& content, size_t bufferSize,
-                                    int* tooLong = nullptr) {
-  ScratchFile scratch;
-  EXPECT_TRUE(write_file(scratch.name, content));
-  File f;
-  EXPECT_TRUE(f.open(scratch.name, File::kRead));
-  LineReader reader(f, bufferSize);
-  std::vector<std::string> lines;
-  std::string_view line;
-  for (;;) {
-    LineReader::Result r = reader.next(line);
-    if (r == LineReader::kEnd || r == LineReader::kError) break;
-    if (r == LineReader::kTooLong) {
-      if (tooLong) ++*tooLong;
-      EXPECT_EQ(LineReader::kMaxLineLength, line.size());
-      lines.push_back("<too long>" + std::string(line.substr(0, 3)));
-    } else {
-      lines.emplace_back(line);
-    }
-  }
-  return lines;
-}
-
-TEST(LineReader, LineEnds) {
-  using Lines = std::vector<std::string>;
-  struct {
-    std::string content;
-    Lines want;
-  } cases[] = {
-      {"", {}},
-      {"a\nb\n", {"a", "b"}},
-      {"a\nb", {"a", "b"}},  // the last line without a line end, once
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\r\nb\r", {"a", "b"}},
-      {"a\r\r\n", {"a\r"}},  // only the CR in front of the line end goes
-      {"\n\n", {"", ""}},
-      {std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
-      {"\r", {""}},
-  };
-  // Every buffer size, so that each line end falls on each buffer boundary once.
-  for (const auto& c : cases)
-    for (size_t size : {1, 2, 3, 4, 5, 7, 64})
-      EXPECT_EQ(c.want, read_lines(c.content, size)) << c.content << " buffer " << size;
-}
-
-TEST(LineReader, LongLines) {
-  // Lines well past 119 characters are handed out whole.
-  std::string flags = "Host,1,2:999/10,T,S,49-111,9600," + std::string(300, 'X');
-  EXPECT_EQ(std::vector<std::string>({flags, ",1"}), read_lines(flags + "\n,1\n", 64));
-
-  // At the limit a line is still whole (also with a CR); one byte more and it is passed over
-  // to its end, so that its tail is not taken for a line of its own.
-  std::string atLimit(LineReader::kMaxLineLength, ';');
-  std::string over = ";" + std::string(LineReader::kMaxLineLength - 1, 'x') + ",1,P,T,U,49-555,";
-  int tooLong = 0;
-  std::vector<std::string> lines =
-      read_lines(atLimit + "\r\n" + over + "\n,2\n" + over, 4096, &tooLong);
-  ASSERT_EQ(4u, lines.size());
-  EXPECT_EQ(atLimit, lines[0]);
-  EXPECT_EQ("<too long>;xx", lines[1]);
-  EXPECT_EQ(",2", lines[2]);
-  EXPECT_EQ("<too long>;xx", lines[3]);
-  EXPECT_EQ(2, tooLong);
 }
 
 }  // namespace

@@ -1,18 +1,29 @@
 // TEBRIXP, the point list converter. In the current directory it converts the newest
-// POINTS24.nnn into POINT4D.nnn, 4DPOINTS.DAT and DIRECTP.DAT in one pass.
+// POINTS24.nnn into POINT4D.nnn, 4DPOINTS.DAT and DIRECTP.DAT in one pass. The outputs are
+// written under temporary names and replace the previous ones only when the whole list has
+// been converted: a failed run leaves the previous DIRECTP.DAT for KAPLOP.
 //
-// Exit codes: 0 done, 100 wrong number of arguments, 101 the exclude file or the list cannot
+// Exit codes: 0 done (or --help, --version), 100 wrong number of arguments, 101 the exclude file or the list cannot
 // be opened or read, or no valid list was found, 102 an output file cannot be created or
-// written. The console texts are German, in code page 850, written as octal escapes so that
-// no letter behind them can join them: "\204" is a-umlaut (0x84), "\224" o-umlaut (0x94),
-// "\201" u-umlaut (0x81).
+// written. The console texts are German, kept here in code page 850, written as octal escapes
+// so that no letter behind them can join them: "\204" is a-umlaut (0x84), "\224" o-umlaut
+// (0x94), "\201" u-umlaut (0x81). They reach the console in the terminal's character set:
+// converted to UTF-8 when the locale says so, else as these bytes.
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
+
+#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "list_files.h"
 #include "platform.h"
 #include "pointlist.h"
 
@@ -23,22 +34,55 @@ constexpr int kExitUsage = 100;
 constexpr int kExitInput = 101;
 constexpr int kExitOutput = 102;
 
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Converts the code page 850 texts to UTF-8 when the terminal's locale is a UTF-8 one; not
+// opened otherwise (the bytes go out as they are).
+iconv_t toUtf8 = iconv_t(-1);
+
+// Reads the terminal's character set from the locale (LC_ALL, LC_CTYPE, LANG).
+void choose_console_charset() {
+  std::setlocale(LC_ALL, "");
+  const char* codeset = nl_langinfo(CODESET);
+  if (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0)
+    toUtf8 = iconv_open("UTF-8", "CP850");
+}
+
+// A text of this program in the terminal's character set. Only the program's own texts are
+// converted, never the names filled into them, which come from the command line and the
+// directory already in the terminal's own form.
+std::string console_text(const char* text) {
+  std::string in(text);
+  bool ascii = true;
+  for (char c : in) ascii = ascii && (c & 0x80) == 0;
+  if (ascii || toUtf8 == iconv_t(-1)) return in;
+  std::string out(in.size() * 3, '\0');  // each byte of code page 850 is at most 3 in UTF-8
+  char* from = in.data();
+  size_t fromLeft = in.size();
+  char* to = out.data();
+  size_t toLeft = out.size();
+  iconv(toUtf8, nullptr, nullptr, nullptr, nullptr);
+  if (iconv(toUtf8, &from, &fromLeft, &to, &toLeft) == size_t(-1)) return in;
+  out.resize(out.size() - toLeft);
+  return out;
+}
+
+void say(const char* text, ...) __attribute__((format(printf, 1, 2)));
 // Console output is unbuffered; each text goes out in one piece, so that the net counter
 // costs one write per net.
-void say(const char* format, ...) {
-  char text[1024];
+void say(const char* text, ...) {
+  std::string converted = console_text(text);
+  const char* format = converted.c_str();
+  char buffer[1024];
   va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_start(args, text);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   if (n < 0) return;
-  if (size_t(n) < sizeof text) {
-    std::fwrite(text, 1, size_t(n), stdout);
+  if (size_t(n) < sizeof buffer) {
+    std::fwrite(buffer, 1, size_t(n), stdout);
     return;
   }
   std::string longer(size_t(n) + 1, '\0');  // a long exclude file name
-  va_start(args, format);
+  va_start(args, text);
   std::vsnprintf(longer.data(), longer.size(), format, args);
   va_end(args);
   std::fwrite(longer.data(), 1, size_t(n), stdout);
@@ -49,33 +93,6 @@ void say(const char* format, ...) {
   std::exit(kExitInput);
 }
 
-[[noreturn]] void cannot_create(const std::string& name) {
-  say("Fehler: kann %s nicht erzeugen!\n", name.c_str());
-  std::exit(kExitOutput);
-}
-
-// An output file, written from its buffer in BufferedOutputs. Every write is checked: a full
-// disk ends the run with code 102 instead of leaving a short file behind a success.
-struct OutputFile {
-  std::string name;
-  File file;
-
-  void create(const std::string& fileName) {
-    name = fileName;
-    if (!file.open(name, File::kTruncate)) cannot_create(name);
-  }
-  // Writes text out once it has reached its write size (always when flush is set), and
-  // empties it.
-  void drain(OutputBuffer& text, bool flush) {
-    if ((!flush && !text.full()) || text.empty()) return;
-    if (!file.write(text.data(), text.size())) {
-      say("Fehler: kann %s nicht schreiben!\n", name.c_str());
-      std::exit(kExitOutput);
-    }
-    text.clear();
-  }
-};
-
 void usage() {
   say("Aufruf: TEBRIX [Exclude] [-c]\n");
   say("        Die optionale Datei `Exclude' enth\204lt Nodes, deren Points NICHT in\n");
@@ -84,12 +101,74 @@ void usage() {
   say("        -c: Komplettes Segment erzeugen (siehe Dok.)\n");
 }
 
+// Converts the list into the temporary files of the three outputs (POINT4D.nnn, 4DPOINTS.DAT,
+// DIRECTP.DAT) and returns the exit code. Every write is checked: a full disk ends the run with
+// code 102 instead of leaving a short file behind a success.
+int convert_list(const File& list, const char* listName, ConvertState& state,
+                 OutputFile (&outputs)[3]) {
+  for (OutputFile& out : outputs) {
+    if (!create_output(out)) {
+      say("Fehler: kann %s nicht erzeugen!\n", out.name.c_str());
+      return kExitOutput;
+    }
+  }
+  say("\nNetz     ");
+  ConvertOutputs out;
+  std::string* texts[] = {&out.point4d, &out.points4d, &out.directp};
+  // Room for a full write and the longest line, so that the texts never grow during the run.
+  for (size_t i = 0; i < 3; ++i)
+    texts[i]->reserve(outputs[i].writeSize + LineReader::kMaxLineLength + 64);
+  // Writes each text that has reached its write size, in the order of the files; false after
+  // a failed write, which has been reported.
+  auto write_texts = [&](bool flush) {
+    for (size_t i = 0; i < 3; ++i) {
+      if (!write_output(outputs[i], *texts[i], flush)) {
+        say("Fehler: kann %s nicht schreiben!\n", outputs[i].name.c_str());
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // A boss line that cannot be read is reported on a line of its own, and the net counter
+  // starts again below it.
+  auto warn_unreadable_boss = [&](unsigned long number) {
+    say("\nWarnung: %s, Zeile %lu: Host-Zeile nicht lesbar, ihre Points \201bergangen\nNetz",
+        listName, number);
+    if (state.lastHostNet)
+      say("%5u", unsigned(*state.lastHostNet));
+    else
+      say("     ");
+  };
+
+  LineReader reader(list, 65536);
+  std::string_view line;
+  for (unsigned long number = 1;; ++number) {
+    LineReader::Result r = reader.next(line);
+    if (r == LineReader::kEnd) break;
+    if (r == LineReader::kError) {
+      say("Fehler: kann %s nicht lesen!\n", listName);
+      return kExitInput;
+    }
+    if (r == LineReader::kTooLong) {  // no point list line is that long
+      if (pass_over_line(state, line)) warn_unreadable_boss(number);
+      continue;
+    }
+    LineResult result = convert_line(state, line, out);
+    if (result.hostNet) say("\b\b\b\b\b%5u", unsigned(*result.hostNet));
+    if (result.unreadableBoss) warn_unreadable_boss(number);
+    if (!write_texts(false)) return kExitOutput;
+  }
+  return write_texts(true) ? kExitOk : kExitOutput;
+}
+
 bool is_switch_c(const char* arg) {
   return (arg[0] == '-') && (arg[1] == 'c' || arg[1] == 'C') && arg[2] == '\0';
 }
 
-// Reads the exclude file. Empty lines and lines beginning with ';' are comments; any other
-// line that is no address is reported and passed over.
+// Reads the exclude file. Empty lines and lines beginning with ';' are comments; a line that
+// begins with an address counts whatever follows it; any other line is reported and passed
+// over.
 std::vector<ExcludeEntry> read_excludes(const std::string& name) {
   File file;
   if (!file.open(resolve_existing(name), File::kRead)) cannot_open(name);
@@ -120,7 +199,19 @@ std::vector<ExcludeEntry> read_excludes(const std::string& name) {
 
 int main(int argc, char** argv) {
   console_unbuffered();
+  choose_console_charset();
+  // "--version" and "--help" are switches only as the one argument: an exclude file of that
+  // name is given as "./--help".
+  bool oneArgument = argc == 2;
+  if (oneArgument && std::string_view(argv[1]) == "--version") {
+    say("TEBRIXP %s\n", FIDO_VERSION);
+    return kExitOk;
+  }
   say("TEBRIX 0.12  Pointlist-Utility\n");
+  if (oneArgument && std::string_view(argv[1]) == "--help") {
+    usage();
+    return kExitOk;
+  }
 
   // "TEBRIX [Exclude] [-c]": one argument is the switch when it reads -c, else the exclude
   // file; of two, the first is always the exclude file. What -c would add is not settled, so
@@ -147,41 +238,19 @@ int main(int argc, char** argv) {
   say("\nKonvertiere %s nach %s\nErstelle %s und %s\n", listName, point4dName, "4DPOINTS.DAT",
       "DIRECTP.DAT");
 
-  // The old outputs go first, so that none of them survives a run that fails later.
-  delete_old_outputs();
-
   File list;
   if (!list.open(resolve_existing(listName), File::kRead)) cannot_open(listName);
-  OutputFile point4d, points4d, directp;
-  point4d.create(point4dName);  // written 64 KB at a time
-  points4d.create("4DPOINTS.DAT");  // 16 KB
-  directp.create("DIRECTP.DAT");  // 16 KB
-
-  say("\nNetz     ");
-  LineReader reader(list, 65536);
-  BufferedOutputs out;
-  std::string_view line;
-  for (;;) {
-    LineReader::Result r = reader.next(line);
-    if (r == LineReader::kEnd) break;
-    if (r == LineReader::kError) {
-      say("Fehler: kann %s nicht lesen!\n", listName);
-      return kExitInput;
+  // 64 KB writes for the large POINT4D.nnn, 16 KB for the two smaller files.
+  OutputFile outputs[] = {{point4dName, 65536}, {"4DPOINTS.DAT", 16384}, {"DIRECTP.DAT", 16384}};
+  int code = convert_list(list, listName, state, outputs);
+  if (code == kExitOk) {
+    if (const OutputFile* failed = commit_outputs(outputs, std::size(outputs))) {
+      say("Fehler: kann %s nicht erzeugen!\n", failed->name.c_str());
+      code = kExitOutput;
     }
-    if (r == LineReader::kTooLong) {  // no point list line is that long
-      pass_over_line(state, line);
-      continue;
-    }
-    if (int net = convert_line_net(state, line, out); net >= 0) {
-      say("\b\b\b\b\b%5u", unsigned(net));
-    }
-    point4d.drain(out.point4d, false);
-    points4d.drain(out.points4d, false);
-    directp.drain(out.directp, false);
   }
-  point4d.drain(out.point4d, true);
-  points4d.drain(out.points4d, true);
-  directp.drain(out.directp, true);
-  say("Ende. (TEBRIX)\n");
-  return kExitOk;
+  // After a failure the previous outputs stay as they were; only this run's files go.
+  for (OutputFile& out : outputs) discard_output(out);
+  if (code == kExitOk) say("Ende. (TEBRIX)\n");
+  return code;
 }

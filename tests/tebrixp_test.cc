@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "msgapi.h"
 #include "platform.h"
@@ -15,6 +17,10 @@ namespace {
 using namespace std::string_literals;
 
 const char* kBanner = "TEBRIX 0.12  Pointlist-Utility\n";
+
+// The console texts come in the terminal's character set; the tests expect the code page 850
+// bytes of a locale that is not UTF-8, unless a test names another locale.
+const bool kCLocale = setenv("LC_ALL", "C", 1) == 0;
 
 // The example list, with the POINT4D, 4DPOINTS and DIRECTP text it must give when 998/1 is
 // excluded.
@@ -118,6 +124,11 @@ TEST(Tebrixp, ArgumentForms) {
       {{"MISSING"}, 101, std::string(kBanner) + "Fehler: kann MISSING nicht \224ffnen!\n"},
       {{""}, 101, std::string(kBanner) + "Fehler: kann  nicht \224ffnen!\n"},
       {{"a", "-c", "b"}, 100, std::string(kBanner) + kUsage},
+      // The long switches count only as the one argument; "./--help" is a file.
+      {{"--help"}, 0, std::string(kBanner) + kUsage},
+      {{"--version"}, 0, "TEBRIXP " FIDO_VERSION "\n"},
+      {{"./--help"}, 101, std::string(kBanner) + "Fehler: kann ./--help nicht \224ffnen!\n"},
+      {{"--help", "-c"}, 101, std::string(kBanner) + "Fehler: kann --help nicht \224ffnen!\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -126,11 +137,39 @@ TEST(Tebrixp, ArgumentForms) {
     std::string args = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(c.status, r.status) << args;
     EXPECT_EQ(c.output, r.output) << args;
-    if (c.status == 0) {
+    if (c.output.ends_with("Ende. (TEBRIX)\n")) {
       EXPECT_EQ(std::string(kDirectP) + "2:998/1.7\n", dir.read("DIRECTP.DAT")) << args;
     } else {
       EXPECT_FALSE(dir.exists("POINT4D.123")) << args;
     }
+  }
+}
+
+TEST(Tebrixp, ConsoleCharacterSet) {
+  // The program's own letters are converted; a name from the command line is never touched.
+  std::string name = "Ausschl\xc3\xbcsse";  // UTF-8, as a UTF-8 terminal gives it
+  struct {
+    const char* locale;
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {"LC_ALL=C.UTF-8", {name}, "Fehler: kann " + name + " nicht \xc3\xb6" "ffnen!\n"},
+      {"LC_ALL=C", {name}, "Fehler: kann " + name + " nicht \224ffnen!\n"},
+      {"LC_ALL=C.UTF-8", {"a", "b", "c"}, "Die optionale Datei `Exclude' enth\xc3\xa4lt"},
+      {"LC_ALL=C", {"a", "b", "c"}, "Die optionale Datei `Exclude' enth\204lt"},
+      {"LC_ALL=C.UTF-8", {"E"}, "Zeile 1 ist keine Adresse [2:]XXX/YYY[.ZZZ], \xc3\xbc"},
+      {"LC_ALL=C.UTF-8", {}, "Keine g\xc3\xbcltige POINTS24-Liste gefunden\n"},
+      // Without LC_ALL the locale comes from LANG.
+      {"LANG=C.UTF-8", {}, "Keine g\xc3\xbcltige POINTS24-Liste gefunden\n"},
+      {"LANG=C", {}, "Keine g\201ltige POINTS24-Liste gefunden\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("E", "nonsense\n");
+    std::vector<std::string> env = {c.locale};
+    if (std::string(c.locale).starts_with("LANG")) env = {"LC_ALL=", "LC_CTYPE=", c.locale};
+    RunResult r = run_program("TEBRIXP", c.args, dir.path, "", env);
+    EXPECT_NE(std::string::npos, r.output.find(c.output)) << c.locale << ": " << r.output;
   }
 }
 
@@ -150,6 +189,8 @@ TEST(Tebrixp, ExcludeEntries) {
       {"; bosses\n\n1:999/10\n998/1\nnonsense\n999/20.5", "2:999/10.2\n",
        "Warnung: EXCLUDE, Zeile 3" + notAddress + "Warnung: EXCLUDE, Zeile 5" + notAddress},
       {"99\0/10\n998/1\n"s, "2:999/10.2\n2:999/20.5\n", "Warnung: EXCLUDE, Zeile 1" + notAddress},
+      // Text behind an address is a comment: the address counts, and point 7 stays out.
+      {"998/1;Sysop Joe\n999/20.5 no calls\n", "2:999/10.2\n", ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -197,31 +238,83 @@ TEST(Tebrixp, NewestListWins) {
   EXPECT_TRUE(dir.exists("POINT4D.045"));
 }
 
-TEST(Tebrixp, OldOutputsGoFirst) {
+// Every entry of a directory with its content ("<dir>" for a directory), to compare a
+// directory before and after a run byte for byte.
+std::map<std::string, std::string> snapshot(const TempDir& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+    std::string name = e.path().filename().string();
+    entries[name] = e.is_directory() ? "<dir>" : dir.read(name);
+  }
+  return entries;
+}
+
+// The outputs of an earlier run, and archives beside them.
+void write_previous_outputs(const TempDir& dir) {
+  dir.write("POINT4D.045", "Host,1\n");
+  dir.write("POINT4D.123", "Host,2\n");
+  dir.write("4DPOINTS.DAT", ";\nHost,1\n;\n,1\nPoint,2,P,T,U,49-2,9600,\n");
+  dir.write("DIRECTP.DAT", "2:1/1.2\n");
+  dir.write("POINT4D.Z23", "an archive\n");
+}
+
+TEST(Tebrixp, FailedRunKeepsPreviousOutputs) {
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void(const TempDir&)> setup;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"missing exclude file", {"MISSING"}, [](const TempDir&) {}, 101,
+       "Fehler: kann MISSING nicht \224ffnen!\n"},
+      {"no valid list", {}, [](const TempDir& d) { d.write("POINTS24.400", kList); }, 101,
+       "Keine g\201ltige POINTS24-Liste gefunden\n"},
+      // Reading a process's memory at offset 0 fails: a read error in the middle of a run.
+      {"unreadable list", {},
+       [](const TempDir& d) {
+         std::filesystem::remove(d / "POINTS24.123");
+         std::filesystem::create_symlink("/proc/self/mem", d / "POINTS24.123");
+       },
+       101, "Netz     Fehler: kann POINTS24.123 nicht lesen!\n"},
+      {"directory under an output name", {},
+       [](const TempDir& d) {
+         std::filesystem::remove(d / "4DPOINTS.DAT");
+         std::filesystem::create_directory(d / "4DPOINTS.DAT");
+       },
+       102, "DIRECTP.DAT\nFehler: kann 4DPOINTS.DAT nicht erzeugen!\n"},
+      {"temporary file cannot be created", {},
+       [](const TempDir& d) { std::filesystem::create_directory(d / "DIRECTP.DAT.tmp"); }, 102,
+       "DIRECTP.DAT\nFehler: kann DIRECTP.DAT nicht erzeugen!\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("POINTS24.123", kList);
+    write_previous_outputs(dir);
+    c.setup(dir);
+    std::map<std::string, std::string> before = snapshot(dir);
+    RunResult r = run_program("TEBRIXP", c.args, dir.path);
+    EXPECT_EQ(c.status, r.status) << c.what;
+    EXPECT_TRUE(r.output.ends_with(c.message)) << c.what << ": " << r.output;
+    EXPECT_EQ(before, snapshot(dir)) << c.what;
+  }
+}
+
+TEST(Tebrixp, SuccessReplacesPreviousOutputs) {
   TempDir dir;
   dir.write("POINTS24.123", kList);
-  for (const char* old : {"POINT4D.045", "point4d.100", "DIRECTP.DAT", "directp.dat"})
+  dir.write("EXCLUDE", "998/1\n");
+  write_previous_outputs(dir);
+  // Names in another case, and the temporary files of a killed run, go as well.
+  for (const char* old : {"point4d.100", "directp.dat", "POINT4D.045.tmp", "DIRECTP.DAT.tmp"})
     dir.write(old, "old\n");
-  dir.write("POINT4D.Z23", "an archive\n");
-  std::filesystem::create_directory(dir / "4DPOINTS.DAT");  // cannot be created
-  RunResult r = run_program("TEBRIXP", {}, dir.path);
-  EXPECT_EQ(102, r.status);
-  EXPECT_EQ(std::string(kBanner) +
-                "\nKonvertiere POINTS24.123 nach POINT4D.123\nErstelle 4DPOINTS.DAT und "
-                "DIRECTP.DAT\nFehler: kann 4DPOINTS.DAT nicht erzeugen!\n",
-            r.output);
-  EXPECT_FALSE(dir.exists("POINT4D.045"));
-  EXPECT_FALSE(dir.exists("point4d.100"));
-  EXPECT_FALSE(dir.exists("directp.dat"));
-  EXPECT_FALSE(dir.exists("DIRECTP.DAT"));
-  EXPECT_EQ("", dir.read("POINT4D.123"));
-  EXPECT_EQ("an archive\n", dir.read("POINT4D.Z23"));
-
-  // With the obstacle gone the run completes and leaves one set of outputs.
-  std::filesystem::remove(dir / "4DPOINTS.DAT");
-  r = run_program("TEBRIXP", {}, dir.path);
+  RunResult r = run_program("TEBRIXP", {"EXCLUDE"}, dir.path);
   EXPECT_EQ(0, r.status);
-  EXPECT_TRUE(dir.exists("DIRECTP.DAT"));
+  EXPECT_EQ(run_console("123", "\b\b\b\b\b  999\b\b\b\b\b  998"), r.output);
+  std::map<std::string, std::string> want = {
+      {"POINTS24.123", kList},  {"EXCLUDE", "998/1\n"},        {"POINT4D.123", kPoint4d},
+      {"4DPOINTS.DAT", k4dPoints}, {"DIRECTP.DAT", kDirectP}, {"POINT4D.Z23", "an archive\n"}};
+  EXPECT_EQ(want, snapshot(dir));
 }
 
 TEST(Tebrixp, UnreadableList) {
@@ -242,10 +335,13 @@ TEST(Tebrixp, FailedWriteIsAnError) {
         "," + std::to_string(i) + ",Point,Town,User,49-99-" + std::to_string(1000 + i) + ",9600,\n";
   TempDir dir;
   dir.write("POINTS24.123", list);
+  write_previous_outputs(dir);
+  std::map<std::string, std::string> before = snapshot(dir);
   RunResult r = run_program(
       "/bin/sh", {"-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\"", program_path("TEBRIXP")},
       dir.path);
   EXPECT_EQ(102, r.status);
+  EXPECT_EQ(before, snapshot(dir));
   // Every point is direct, so 4DPOINTS.DAT, with its 16 KB buffer, is the first to be written.
   std::string console = run_console("123", "\b\b\b\b\b  999");
   EXPECT_EQ(
@@ -256,11 +352,12 @@ TEST(Tebrixp, FailedWriteIsAnError) {
 TEST(Tebrixp, BadInputIsHandled) {
   // A boss whose flags run far past 119 characters, a phone of 40 digits, NUL bytes, a stray
   // DOS end-of-file byte, points before any boss, below a boss that cannot be read and below
-  // a boss line too long to be read.
+  // a boss line too long to be read. The boss lines that cannot be read are reported with
+  // their line numbers, and the net counter starts again below each warning.
   std::string flags(300, 'F');
   std::string phone(40, '5');
   std::string list =
-      ",9,Early,T,U,49-99-9999,9600,\n"s + "Host,1,2:999/10,Town,Sysop,49-99-1111,9600," + flags +
+      "Host,1\n"s + ",9,Early,T,U,49-99-9999,9600,\n"s + "Host,1,2:999/10,Town,Sysop,49-99-1111,9600," + flags +
       "\n" + ",1,P\0\0x,T,U,"s + phone + ",9600," + flags + "\n" + ",2,P,T,U,49-99-\0-2,9600,\n"s +
       "Host,2,2:999/x,T,S,49-99-1234,9600,\n" + ",3,Lost,T,U,49-99-3333,9600,\n" +
       "Host,1,2:999/10,T,S,49-99-1111,9600,\n" + "Host,1,2:999/30,T,S,49-99-1111," +
@@ -269,7 +366,13 @@ TEST(Tebrixp, BadInputIsHandled) {
   dir.write("POINTS24.001", list);
   RunResult r = run_program("TEBRIXP", {}, dir.path);
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(run_console("001", "\b\b\b\b\b  999"), r.output);
+  auto warning = [](int line) {
+    return "\nWarnung: POINTS24.001, Zeile " + std::to_string(line) +
+           ": Host-Zeile nicht lesbar, ihre Points \201bergangen\nNetz";
+  };
+  EXPECT_EQ(run_console("001", warning(1) + "     \b\b\b\b\b  999" + warning(6) + "  999" +
+                                   warning(9) + "  999"),
+            r.output);
   EXPECT_EQ("Host,999\n,10,,Town,Sysop,49-99-1111,9600," + flags + "\n" + "Point,1,P\0\0x,T,U,"s +
                 phone + ",9600," + flags + "\n" + "Point,2,P,T,U,49-99-\0-2,9600,\n"s +
                 ",10,,T,S,49-99-1111,9600,\n",
