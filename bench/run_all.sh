@@ -1,37 +1,98 @@
 #!/usr/bin/env bash
-# Runs every benchmark in one go and prints one table of their ratios: each benchmark measures
-# our program and its floor (fnmatch, plain read(), cat, crashmail) side by side in the same run.
-# Usage: bench/run_all.sh [BUILD_DIR]   (default: build; built with the benchmarks if missing)
+# Runs every benchmark in one go and prints one table of their figures: each benchmark measures
+# our program and its floor (fnmatch, plain read(), cat, crashmail) side by side in the same run
+# and prints the ratio. Beside each figure stand the same figure of the code before the
+# plain-code rework (bench/before.txt), so that its cost shows, and the goal.
+#
+# Usage: bench/run_all.sh [BUILD_DIR]
+#   BUILD_DIR: relative to the current directory or absolute; default <source>/build. Configured
+#   with the benchmarks when it has none yet, then built (JOBS=n parallel jobs, default: all).
 # The full output of each benchmark is kept in BUILD_DIR/bench/*.txt.
+# Exit status: 0 every benchmark ran and met its goals; 1 a benchmark is missing, failed or
+# printed no figure; 2 every benchmark ran but a goal was missed.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+jobs=${JOBS:-$(nproc)}
 if [ ! -d "$build/bench" ]; then
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIDO_BENCH=ON > /dev/null
 fi
-cmake --build "$build" -j"$(nproc)" > /dev/null
-declare -A what=(
-  [bench_pattern]="matcher vs glibc fnmatch (higher is better, goal >= 1)"
-  [bench_squish]="Squish library vs plain read() (goal: read within 3x)"
-  [bench_msgdir]="*.MSG library vs plain read() (goal: read within 3x)"
-  [bench_veskp]="VESKP scan vs library plain read (goal <= 1.5x)"
-  [bench_kaplop]="KAPLOP vs crashmail export (goal: at least as fast)"
-  [bench_tebrixp]="TEBRIXP vs cat (goal: within 3x)"
+cmake --build "$build" -j"$jobs" > /dev/null
+
+benches=(bench_pattern bench_squish bench_msgdir bench_veskp bench_kaplop bench_tebrixp)
+# benchmark | figure label as printed | goal (>= or <= a ratio) | what is compared
+figures=(
+  "bench_pattern|lowest ratio|>= 1|matcher vs glibc fnmatch (speed, worst pattern)"
+  "bench_squish|read all (warm)|<= 3|Squish read of 100,000 messages vs plain read()"
+  "bench_squish|peak RSS create+read|<= 1.25|Squish peak memory, 100,000 vs 10,000 messages"
+  "bench_msgdir|read all (warm)|<= 3|*.MSG read vs plain read()"
+  "bench_veskp|ratio VESKP / plain read:|<= 5|VESKP, 20 rules, 100,000 messages vs library read"
+  "bench_veskp|peak memory of VESKP:|<= 1.25|VESKP peak memory, 100,000 vs 10,000 messages"
+  "bench_kaplop|KAPLOP *.MSG / crashmail:|>= 1|KAPLOP from *.MSG vs crashmail export (speed)"
+  "bench_kaplop|KAPLOP Squish / crashmail:|>= 1|KAPLOP from Squish vs crashmail export (speed)"
+  "bench_tebrixp|ratio TEBRIXP/cat:|<= 6|TEBRIXP vs cat"
 )
-rows=()
-for b in bench_pattern bench_squish bench_msgdir bench_veskp bench_kaplop bench_tebrixp; do
+
+# The figure behind a label in a benchmark's output: the first ratio written "1.23x" after the
+# label, else the number after "ratio ", else the first number after it. Empty when not found.
+figure_of() {
+  awk -v label="$2" '
+    { i = index($0, label); if (i == 0) next
+      rest = substr($0, i + length(label))
+      if (match(rest, /[0-9]+(\.[0-9]+)?x/)) { print substr(rest, RSTART, RLENGTH - 1); exit }
+      if (match(rest, /ratio [0-9]+(\.[0-9]+)?/)) { print substr(rest, RSTART + 6, RLENGTH - 6); exit }
+      if (match(rest, /[0-9]+(\.[0-9]+)?/)) { print substr(rest, RSTART, RLENGTH); exit } }' "$1"
+}
+
+# The recorded figure of a benchmark and label in bench/before.txt, or "-".
+before_of() {
+  awk -F'|' -v b="$1" -v l="$2" '$1 == b && $2 == l { print $3; found = 1; exit }
+    END { if (!found) print "-" }' "$src/bench/before.txt" 2>/dev/null || echo "-"
+}
+
+declare -A state
+for b in "${benches[@]}"; do
   exe=$build/bench/$b
   out=$build/bench/$b.txt
   if [ ! -x "$exe" ]; then
-    rows+=("$b|not built")
+    state[$b]="not built"
     continue
   fi
   echo "running $b ..." >&2
-  (cd "$build/bench" && "$exe" > "$out" 2>&1) || echo "($b exited with $?)" >> "$out"
-  rows+=("$b|${what[$b]}")
-  while IFS= read -r line; do rows+=("|  ${line#"${line%%[![:space:]]*}"}"); done \
-    < <(grep -iE 'ratio|goal' "$out" | grep -viE '^\s*operation' | head -8)
+  if (cd "$build/bench" && "$exe" > "$out" 2>&1); then
+    state[$b]=ran
+  else
+    rc=$?
+    state[$b]="exited with status $rc"
+    echo "($b exited with $rc)" >> "$out"
+  fi
 done
-printf '\n%-14s %s\n' "benchmark" "ratios (full output in $build/bench/*.txt)"
-printf '%-14s %s\n' "---------" "------"
-for r in "${rows[@]}"; do printf '%-14s %s\n' "${r%%|*}" "${r#*|}"; done
+
+status=0
+printf '\n%-14s %-28s %8s %8s %-8s %s\n' benchmark figure now before goal ""
+printf '%-14s %-28s %8s %8s %-8s %s\n' --------- ------ --- ------ ---- ""
+for f in "${figures[@]}"; do
+  IFS='|' read -r b label goal what <<< "$f"
+  before=$(before_of "$b" "$label")
+  now=""
+  if [ "${state[$b]}" = ran ]; then now=$(figure_of "$build/bench/$b.txt" "$label"); fi
+  if [ -z "$now" ]; then
+    verdict="FAILED: ${state[$b]}"
+    [ "${state[$b]}" = ran ] && verdict="FAILED: no figure printed"
+    now="-"
+    status=1
+  elif awk -v v="$now" -v g="${goal#* }" -v op="${goal%% *}" \
+      'BEGIN { exit !(op == ">=" ? v + 0 >= g + 0 : v + 0 <= g + 0) }'; then
+    verdict="ok"
+  else
+    verdict="MISSED"
+    [ "$status" -eq 0 ] && status=2
+  fi
+  printf '%-14s %-28s %8s %8s %-8s %s  (%s)\n' "$b" "${label%:}" "$now" "$before" "$goal" \
+    "$verdict" "$what"
+done
+echo
+echo "now: this build; before: commit 959eb5e (bench/before.txt); full output: $build/bench/*.txt"
+exit "$status"

@@ -7,8 +7,11 @@
 //           Match valid
 //
 // Exit status 0 at the end of the dialogue, -1 (255 for the shell) after an invalid pattern.
+// Other arguments are ignored, except --help (usage) and --version, which print and end with 0
+// before any dialogue.
 
 #include <cstdio>
+#include <cstring>
 
 #include "pattern.h"
 
@@ -35,7 +38,22 @@ bool read_line(char (&line)[kLineSize]) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--help") == 0) {
+      printf(
+          "usage: PIKREP\n"
+          "Tries out a wildcard pattern of VESK.CFG: asks for a pattern, checks it, then for\n"
+          "texts to match against it until an empty line or the end of input.\n"
+          "  --help, --version\n"
+          "Exit status: 0 at the end of the dialogue, 255 after an invalid pattern.\n");
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("PIKREP (fidosuite) %s\n", FIDO_VERSION);
+      return 0;
+    }
+  }
   static char pattern[kLineSize];
   static char text[kLineSize];
   setvbuf(stdout, nullptr, _IONBF, 0);

@@ -273,7 +273,7 @@ TEST_F(CrashmailInterop, ReadsMessagesItTossed) {
   EXPECT_EQ("messages 1, highest 2\n"
             "\n"
             "message 2 uid 2\n"
-            "attr 0x00000009\n"
+            "attr 0x00000009 (pvt sent)\n"
             "from \"Alice Point\"\n"
             "to \"Test Sysop\"\n"
             "subject \"Netmail subject\"\n"

@@ -408,13 +408,13 @@ TEST_F(KaplopPack, SquishAreaRenumbersUnderDisplayNumbers) {
                 "\n2 of 5 messages packed, 2 moved\n"
                 "\nKaplo: Done!\n",
             r.output);
-  EXPECT_EQ("0x00000108 \"Hi\" 2:200/300.0 (0) \"\"\n"
-            "0x00000100 \"Hi\" 2:200/300.0 (11) \"^AFLAGS LOK\"\n"
+  EXPECT_EQ("0x00000108 (sent local) \"Hi\" 2:200/300.0 (0) \"\"\n"
+            "0x00000100 (local) \"Hi\" 2:200/300.0 (11) \"^AFLAGS LOK\"\n"
             "0x00000000 \"Hi\" 2:200/1.0 (0) \"\"\n",
             dump_lines(dir_, kAreaSquish, "net"));
   // The sent copies have the sent attribute, and INTL and TOPT no more in their kludges.
-  EXPECT_EQ("0x00000108 \"Two\" 2:200/300.0 (0) \"\"\n"
-            "0x00000308 \"Five\" 2:200/300.2 (18) \"^AMSGID: 2:200/1 5\"\n",
+  EXPECT_EQ("0x00000108 (sent local) \"Two\" 2:200/300.0 (0) \"\"\n"
+            "0x00000308 (sent local hold) \"Five\" 2:200/300.2 (18) \"^AMSGID: 2:200/1 5\"\n",
             dump_lines(dir_, kAreaSquish, "sent"));
   Address own{2, 200, 1, 0};
   EXPECT_EQ(packet_header(own, {2, 200, 300, 2}) +

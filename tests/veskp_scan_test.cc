@@ -571,7 +571,7 @@ TEST_F(VeskpScan, CopyAsTheInspectionProgramShowsIt) {
   EXPECT_EQ(
       "messages 1, highest 1\n\n"
       "message 1 uid 1\n"
-      "attr 0x00400001\n"
+      "attr 0x00400001 (pvt)\n"
       "from \"Joe Doe\"\n"
       "to \"All\"\n"
       "subject \"Hello\"\n"

@@ -1,13 +1,16 @@
-// msgdump TYPE PATH [ZONE]: prints every message of an area in a canonical text form, for sysops
-// who look into a base and for tests that compare bases.
+// msgdump [TYPE] PATH [ZONE]: prints every message of an area in a canonical text form, for
+// sysops who look into a base and for tests that compare bases.
 //
-// TYPE is 1 (*.MSG directory) or 2 (Squish base), decimal or 0x-hex, the echomail bit 0x80
-// allowed. ZONE is the default zone for *.MSG addresses without zone kludges (default 0).
+// TYPE is "msg" or 1 (*.MSG directory), "squish" or 2 (Squish base), a number decimal or 0x-hex,
+// the echomail bit 0x80 allowed. Without it the area's type is found on disk: a directory is a
+// *.MSG area, NAME with NAME.sqd and NAME.sqi beside it a Squish base; "NAME.sqd" (or .sqi,
+// .sql) names the base NAME. ZONE is the default zone for *.MSG addresses without zone kludges
+// (default 2, as for msgpost).
 // Output, one block per message:
 //   messages 1, highest 1
 //
 //   message 1 uid 1
-//   attr 0x00000101
+//   attr 0x00000101 (pvt local)
 //   from "John Doe"
 //   ...
 //   control (26) "^AMSGID: 2:200/1 2f0b4a1c"
@@ -16,12 +19,22 @@
 //
 // Bytes outside 0x20-0x7E are shown as \xNN, a backslash as "\\", a control byte 0x01 as "^A";
 // in the text a CR is shown as "\r" followed by a line break, and the terminating NUL is left out.
+// The attribute names are those of tool_common.h; bits without a name show in the number only.
+//
+// A message that cannot be read is shown as "message N uid U" and "unreadable", and reported on
+// standard error with the reason; it is left as it is. Exit status: 0 every message was read,
+// 1 bad arguments or the area does not open, 2 the area was listed but some message could not
+// be read.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "msgapi.h"
+#include "tool_common.h"
 
 namespace {
 
@@ -66,7 +79,8 @@ std::string date(PackedDate d) {
   return buf;
 }
 
-void dump_message(Message* msg, uint32_t uid) {
+// False when the message could not be read; then only its number line and "unreadable" show.
+bool dump_message(Message* msg, uint32_t uid) {
   uint32_t textLength = TextLength(msg), controlLength = ControlLength(msg);
   std::vector<char> text(textLength + 1, '\0'), control(controlLength + 1, '\0');
   MessageHeader h;
@@ -74,9 +88,13 @@ void dump_message(Message* msg, uint32_t uid) {
   std::printf("message %u uid %u\n", msg->number, uid);
   if (got < 0) {
     std::printf("unreadable\n\n");
-    return;
+    return false;
   }
-  std::printf("attr 0x%08x\n", h.attr);
+  std::string names = attr_names(h.attr);
+  if (names.empty())
+    std::printf("attr 0x%08x\n", h.attr);
+  else
+    std::printf("attr 0x%08x (%s)\n", h.attr, names.c_str());
   std::printf("from %s\n", field(h.from, sizeof h.from).c_str());
   std::printf("to %s\n", field(h.to, sizeof h.to).c_str());
   std::printf("subject %s\n", field(h.subject, sizeof h.subject).c_str());
@@ -100,45 +118,135 @@ void dump_message(Message* msg, uint32_t uid) {
   std::printf("text (%u)\n%s", textLength, body.c_str());
   if (!body.empty() && body.back() != '\n') std::printf("\n");
   std::printf("\n");
+  return true;
+}
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: msgdump [TYPE] PATH [ZONE]\n"
+               "Prints every message of a message area in a canonical text form.\n"
+               "  TYPE   msg or 1 (*.MSG directory), squish or 2 (Squish base), plus 0x80 for\n"
+               "         echomail; found on disk when left out\n"
+               "  PATH   the *.MSG directory, or the Squish base name (NAME or NAME.sqd)\n"
+               "  ZONE   zone of *.MSG addresses without zone kludges (default 2)\n"
+               "  --help, --version\n"
+               "Exit status: 0 all read, 1 bad arguments or no area, 2 a message unreadable.\n");
+}
+
+bool has_suffix(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  if (s.size() <= n) return false;
+  for (size_t i = 0; i < n; i++) {
+    char c = s[s.size() - n + i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// "x.sqd", "x.sqi" or "x.sql" with a base x beside it names the base x.
+std::string squish_base_name(const std::string& path) {
+  for (const char* ext : {".sqd", ".sqi", ".sql"}) {
+    if (!has_suffix(path, ext)) continue;
+    std::string base = path.substr(0, path.size() - 4);
+    if (AreaValidate(kAreaSquish, base.c_str())) return base;
+  }
+  return path;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: msgdump TYPE PATH [ZONE]  (TYPE 1 *.MSG, 2 Squish, +0x80 echo)\n");
+  std::vector<const char*> args;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("msgdump (fidosuite) %s\n", FIDO_VERSION);
+      return 0;
+    }
+    args.push_back(argv[i]);
+  }
+  // TYPE PATH ZONE, TYPE PATH, PATH ZONE or PATH: a first word that reads as a type is one.
+  int type = 0;  // 0: find it on disk
+  size_t next = 0;
+  if (args.size() >= 2 && parse_area_type(args[0]) >= 0) {
+    type = parse_area_type(args[0]);
+    next = 1;
+  } else if (args.size() == 3 ||
+             (args.size() == 2 && std::strspn(args[1], "0123456789") != std::strlen(args[1]))) {
+    std::fprintf(stderr, "msgdump: unknown area type `%s'\n", args[0]);
     return 1;
   }
-  char* end = nullptr;
-  unsigned long type = std::strtoul(argv[1], &end, 0);
-  if (*end != '\0' || ((type & 0x7F) != kAreaMsgDir && (type & 0x7F) != kAreaSquish) ||
-      type > 0xFF) {
-    std::fprintf(stderr, "msgdump: unknown area type `%s'\n", argv[1]);
+  if (args.size() - next < 1 || args.size() - next > 2) {
+    usage(stderr);
     return 1;
   }
-  unsigned long zone = 0;
-  if (argc == 4) {
-    zone = std::strtoul(argv[3], &end, 10);
-    if (*end != '\0' || zone > 0xFFFF) {
-      std::fprintf(stderr, "msgdump: bad zone `%s'\n", argv[3]);
+  std::string path = args[next];
+  unsigned long zone = 2;
+  if (args.size() - next == 2) {
+    const char* z = args[next + 1];
+    char* end = nullptr;
+    errno = 0;
+    zone = std::strtoul(z, &end, 10);
+    if (*z < '0' || *z > '9' || *end != '\0' || errno != 0 || zone > 0xFFFF) {
+      std::fprintf(stderr, "msgdump: bad zone `%s'\n", z);
+      return 1;
+    }
+  }
+  if ((type & 0x7F) != kAreaMsgDir) path = squish_base_name(path);
+  if (type == 0) {
+    if (AreaValidate(kAreaMsgDir, path.c_str()))
+      type = kAreaMsgDir;
+    else if (AreaValidate(kAreaSquish, path.c_str()))
+      type = kAreaSquish;
+    else {
+      std::fprintf(stderr,
+                   "msgdump: cannot open area `%s': neither a *.MSG directory nor a Squish base "
+                   "(%s.sqd and %s.sqi)\n",
+                   path.c_str(), path.c_str(), path.c_str());
       return 1;
     }
   }
   ApiOpen(0, uint16_t(zone), 0);
-  Area* area = AreaOpen(argv[2], kOpenExisting, int(type));
+  Area* area = AreaOpen(path.c_str(), kOpenExisting, type);
   if (!area) {
-    std::fprintf(stderr, "msgdump: cannot open area `%s'\n", argv[2]);
+    const char* why = ApiLastError();
+    std::fprintf(stderr, "msgdump: cannot open area `%s'%s%s\n", path.c_str(), *why ? ": " : "",
+                 why);
     ApiClose();
     return 1;
   }
+  bool isSquish = (type & 0x7F) == kAreaSquish;
+  int unreadable = 0;
   std::printf("messages %u, highest %u\n\n", area->numMsg, area->highMsg);
   for (uint32_t n = 1; n <= area->highMsg && n != 0; n++) {
+    // A *.MSG area has gaps in its numbers; a number it does not list is no message.
+    if (!isSquish && UidToNumber(area, n, kUidExact) != n) continue;
+    uint32_t uid = NumberToUid(area, n);
     Message* msg = MessageOpen(area, kMsgRead, n);
-    if (!msg) continue;
-    dump_message(msg, NumberToUid(area, n));
-    MessageClose(msg);
+    bool read = false;
+    if (msg) {
+      read = dump_message(msg, uid);
+    } else {
+      std::printf("message %u uid %u\nunreadable\n\n", n, uid);
+    }
+    if (!read) {
+      const char* why = ApiLastError();
+      std::fprintf(stderr, "msgdump: message %u of area `%s' cannot be read: %s\n", n,
+                   path.c_str(), *why ? why : "no reason given by the message base");
+      unreadable++;
+    }
+    if (msg) MessageClose(msg);
   }
   AreaClose(area);
   ApiClose();
+  if (unreadable) {
+    std::fprintf(stderr, "msgdump: %d message%s of area `%s' could not be read\n", unreadable,
+                 unreadable == 1 ? "" : "s", path.c_str());
+    return 2;
+  }
   return 0;
 }
