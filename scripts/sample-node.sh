@@ -99,8 +99,10 @@ set -e
 } > log/outbound.txt
 
 # ---- Delivery to the hub ----------------------------------------------------------------------
-portNode=$((24000 + RANDOM % 4000))
-portHub=$((portNode + 1))
+# Waits are for what can be seen (a port that answers, a program that ends), never for a fixed
+# time: on a loaded machine binkd may take long to start. The deadline only ends a hung run.
+hungAfter=300
+answers() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
 binkd_conf() {  # dir address port node-line
   cat << EOF
 domain fidonet $1/out 2
@@ -120,20 +122,41 @@ $4
 EOF
 }
 mkdir -p "$node/in"
-binkd_conf "$node" 2:240/5832 "$portNode" "node 2:240/1@fidonet - -" > "$node/binkd.conf"
-binkd_conf "$hub" 2:240/1 "$portHub" "node 2:240/5832@fidonet 127.0.0.1:$portNode -" > "$hub/binkd.conf"
+# Starts our node's binkd on a port nobody answers on and waits until it answers there; tries
+# another port when it ends first (another program took the port in the meantime).
+start_server() {
+  local try deadline
+  for try in 1 2 3 4 5; do
+    portNode=$((24000 + RANDOM % 4000))
+    answers "$portNode" && continue
+    binkd_conf "$node" 2:240/5832 "$portNode" "node 2:240/1@fidonet - -" > "$node/binkd.conf"
+    (cd "$node" && exec "$binkd" -s binkd.conf > /dev/null 2>&1) &
+    server=$!
+    deadline=$((SECONDS + hungAfter))
+    until answers "$portNode"; do
+      kill -0 "$server" 2> /dev/null || break
+      if [ "$SECONDS" -ge "$deadline" ]; then kill "$server"; break; fi
+      sleep 0.05
+    done
+    kill -0 "$server" 2> /dev/null && answers "$portNode" && return 0
+    wait "$server" 2> /dev/null || true
+  done
+  echo "binkd does not start" >&2
+  return 1
+}
 delivered="binkd not installed"
 if [ -x "$binkd" ]; then
-  (cd "$node" && exec "$binkd" -s binkd.conf > /dev/null 2>&1) &
-  server=$!
-  for _ in $(seq 1 50); do
-    (exec 3<> "/dev/tcp/127.0.0.1/$portNode") 2> /dev/null && break
-    sleep 0.1
-  done
-  (cd "$hub" && timeout 60 "$binkd" -p -P 2:240/5832@fidonet binkd.conf > /dev/null 2>&1) || true
-  kill "$server" 2> /dev/null || true
-  wait "$server" 2> /dev/null || true
-  delivered=$(ls "$hub/in" | sort | tr '\n' ' ')
+  delivered="binkd does not start"
+  if start_server; then
+    portHub=$((portNode + 1))
+    binkd_conf "$hub" 2:240/1 "$portHub" "node 2:240/5832@fidonet 127.0.0.1:$portNode -" \
+      > "$hub/binkd.conf"
+    (cd "$hub" && timeout "$hungAfter" "$binkd" -p -P 2:240/5832@fidonet binkd.conf \
+      > /dev/null 2>&1) || true
+    kill "$server" 2> /dev/null || true
+    wait "$server" 2> /dev/null || true
+    delivered=$(ls "$hub/in" | sort | tr '\n' ' ')
+  fi
 fi
 
 cat > "$hub/crashmail.prefs" << EOF

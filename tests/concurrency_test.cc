@@ -2,18 +2,16 @@
 // it and kills messages in it through the library; KAPLOP packs while a mailer (another
 // process, and binkd where it is installed) takes nodes' busy flags, sends their packets and
 // removes them; two KAPLOP runs share one outbound. Afterwards every base passes a walk over all
-// its messages and nothing is lost.
-#include <arpa/inet.h>
+// its messages and nothing is lost. Each program starts only when its counterpart has shown that
+// it is at work, and each test counts the rounds in which the two really overlapped, so that a
+// slow or loaded machine cannot turn a test into one that checks a single process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,7 +21,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "msgapi.h"
@@ -128,9 +125,9 @@ std::map<std::string, int> count_tokens(const std::vector<Seen>& seen) {
 constexpr int kEcho = 1000;
 
 // A tosser and a reader at work on SRC while VESKP scans it: appends new messages and kills
-// random ones, through the library, until the stop file appears. Writes the tokens it appended
-// and the tokens it killed (one per line) into two files.
-[[noreturn]] void writer(const std::string& dir, unsigned seed) {
+// random ones, through the library, until the stop file appears, counting each operation done
+// in ops. Writes the tokens it appended and the tokens it killed (one per line) into two files.
+[[noreturn]] void writer(const std::string& dir, unsigned seed, SharedCounter& ops) {
   std::mt19937 rng(seed);
   std::vector<std::string> appended, killed;
   ApiOpen(0, 2, 0);
@@ -143,6 +140,7 @@ constexpr int kEcho = 1000;
     if (post(a, subject, "Body of " + t + "\r * Origin: Tosser (2:240/9)\r", 0, {2, 240, 9, 0},
              {2, 240, 1, 0}))
       appended.push_back(t);
+    ops.add();
     // Kill one message in three rounds: read it, note its token, kill it.
     if (serial % 3 == 0 && a->numMsg > 0) {
       uint32_t n = std::uniform_int_distribution<uint32_t>(1, a->numMsg)(rng);
@@ -168,6 +166,7 @@ constexpr int kEcho = 1000;
 
 TEST(Concurrency, VeskpScansWhileAnotherProcessAppendsAndKills) {
   TempDir d;
+  int overlapped = 0;
   for (int round = 0; round < 8; ++round) {
     std::string dir = d / ("round" + std::to_string(round));
     SCOPED_TRACE(dir);
@@ -189,13 +188,20 @@ TEST(Concurrency, VeskpScansWhileAnotherProcessAppendsAndKills) {
                "EchoArea DST echo/dst -$\n");
     write_file(dir + "/vesk.cfg", "Forward {\n Area SRC\n Subj MOVE*\n DestArea DST\n Move\n}\n");
 
+    SharedCounter ops;
     pid_t child = fork();
-    if (child == 0) writer(dir, unsigned(round * 7919 + 1));
+    if (child == 0) writer(dir, unsigned(round * 7919 + 1), ops);
+    // VESKP starts when the writer has done its first operation; the writer goes on until
+    // VESKP has ended.
+    bool working = wait_for([&] { return ops.get() > 0; });
+    long before = ops.get();
     RunResult r = run_program("VESKP", {"-ssquish.cfg", "-cvesk.cfg"}, dir, "", {"SQUISH="});
+    if (ops.get() > before) ++overlapped;
     write_file(dir + "/stop", "");
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(working) << "the writer did nothing";
     EXPECT_TRUE(r.status == 0 || r.status == 64) << r.status << r.output;
     EXPECT_EQ("", r.error);
 
@@ -222,6 +228,8 @@ TEST(Concurrency, VeskpScansWhileAnotherProcessAppendsAndKills) {
     }
     if (::testing::Test::HasFailure()) break;
   }
+  EXPECT_LT(0, overlapped) << "in no round did the writer work while VESKP ran";
+  printf("%d of 8 rounds with the writer at work while VESKP ran\n", overlapped);
 }
 
 // ---- KAPLOP beside a mailer ----------------------------------------------------------------
@@ -254,9 +262,9 @@ std::vector<std::string> packet_tokens(const std::string& p, std::string* why) {
 
 // The mailer: picks a node, takes its busy flag when nobody holds it, sends its crash packet
 // (reads it, checks it is whole, removes it), keeps the flag a little longer and removes it;
-// until the stop file appears. Writes the tokens it sent, and "BAD name why" for any packet
-// that was not whole.
-[[noreturn]] void mailer(const std::string& dir, unsigned seed) {
+// until the stop file appears. Counts the flags it took in flags. Writes the tokens it sent,
+// and "BAD name why" for any packet that was not whole.
+[[noreturn]] void mailer(const std::string& dir, unsigned seed, SharedCounter& flags) {
   std::mt19937 rng(seed);
   std::string sent;
   while (!file_exists(dir + "/stop")) {
@@ -270,6 +278,7 @@ std::vector<std::string> packet_tokens(const std::string& p, std::string* why) {
       continue;
     }
     f.close();
+    flags.add();
     std::string packet = dir + "/out/" + base + ".cut";
     if (file_exists(packet)) {
       std::string why;
@@ -312,6 +321,7 @@ std::map<std::string, int> outbound_tokens(const std::string& dir) {
 
 TEST(Concurrency, KaplopPacksWhileAMailerSendsAndHoldsBusyFlags) {
   TempDir d;
+  int overlapped = 0;
   for (int round = 0; round < 4; ++round) {
     std::string dir = d / ("round" + std::to_string(round));
     SCOPED_TRACE(dir);
@@ -319,14 +329,20 @@ TEST(Concurrency, KaplopPacksWhileAMailerSendsAndHoldsBusyFlags) {
     write_netmail(dir + "/net", kAreaSquish, 'T', kNet);
     write_file(dir + "/kaplo.cfg", "Address 2:200/1\nHold out\nNetMail $net\n");
 
+    SharedCounter flags;
     pid_t child = fork();
-    if (child == 0) mailer(dir, unsigned(round * 104729 + 3));
+    if (child == 0) mailer(dir, unsigned(round * 104729 + 3), flags);
+    // KAPLOP starts when the mailer has taken its first flag.
+    bool working = wait_for([&] { return flags.get() > 0; });
+    long before = flags.get();
     RunResult first = run_program("KAPLOP", {"-ckaplo.cfg"}, dir);
+    if (flags.get() > before) ++overlapped;
     EXPECT_EQ(0, first.status) << first.output;
     write_file(dir + "/stop", "");
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(working) << "the mailer did nothing";
     std::set<std::string> sentByMailer = lines_of(dir + "/sent");
     for (const auto& line : sentByMailer) EXPECT_NE(0u, line.rfind("BAD", 0)) << line;
 
@@ -357,6 +373,7 @@ TEST(Concurrency, KaplopPacksWhileAMailerSendsAndHoldsBusyFlags) {
            sentByMailer.size(), passedOver);
     if (::testing::Test::HasFailure()) break;
   }
+  EXPECT_LT(0, overlapped) << "in no round did the mailer take a flag while KAPLOP ran";
 }
 
 // Two KAPLOP runs at once, each with a netmail area of its own, on one outbound: a node is
@@ -398,31 +415,6 @@ TEST(Concurrency, TwoKaplopRunsNeverShareANode) {
 
 const char kBinkd[] = "/usr/sbin/binkd";
 const char kTimeout[] = "/usr/bin/timeout";
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 std::string binkd_config(const std::string& dir, const char* self, int iport,
                          const std::string& nodeLine) {
@@ -473,19 +465,26 @@ TEST(Concurrency, KaplopPacksWhileBinkdPollsTheOutbound) {
     execl(kBinkd, kBinkd, "-s", (d / "a.cfg").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 100 && !port_open(portA); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(port_open(portA));
+  ASSERT_TRUE(wait_for_port(portA, server)) << "binkd does not answer on port " << portA;
+  // timeout only ends a hung binkd.
   auto poll = [&] {
-    return run_program(kTimeout, {"60", kBinkd, "-p", "-P", "2:200/1@fidonet", "b.cfg"}, d.path);
+    return run_program(kTimeout, {std::to_string(kHungAfter.count()), kBinkd, "-p", "-P",
+                                  "2:200/1@fidonet", "b.cfg"},
+                       d.path);
   };
+  SharedCounter polls;
   pid_t poller = fork();
   if (poller == 0) {
-    while (!file_exists(d / "stop")) poll();
+    while (!file_exists(d / "stop")) {
+      poll();
+      polls.add();
+    }
     _exit(0);
   }
 
-  // Batches of netmail to the polled node 300 and to node 301, each packed at once.
+  // Batches of netmail to the polled node 300 and to node 301, each packed at once. The next
+  // batch waits for a poll that ended after this one was packed, so that packing and sending
+  // overlap in every batch on a machine of any speed.
   constexpr int kBatches = 20, kPerBatch = 50;
   int serial = 0;
   for (int batch = 0; batch < kBatches; ++batch) {
@@ -499,12 +498,16 @@ TEST(Concurrency, KaplopPacksWhileBinkdPollsTheOutbound) {
     }
     AreaClose(area);
     ApiClose();
+    long pollsBefore = polls.get();
     RunResult r = run_program("KAPLOP", {"-ckaplo.cfg"}, d.path);
     EXPECT_EQ(0, r.status) << r.output;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(wait_for([&] { return polls.get() > pollsBefore; })) << "the poller hangs";
   }
   write_file(d / "stop", "");
   waitpid(poller, nullptr, 0);
+  // The server may still be ending the last session, with its busy flag for the node.
+  EXPECT_TRUE(wait_for([&] { return list_directory(a + "/out", "*.bsy").empty(); }))
+      << "binkd keeps its busy flag";
   // Whatever was left behind busy goes out now: a last KAPLOP run and a last poll.
   EXPECT_EQ(0, run_program("KAPLOP", {"-ckaplo.cfg"}, d.path).status);
   EXPECT_EQ(0, poll().status);
@@ -529,7 +532,8 @@ TEST(Concurrency, KaplopPacksWhileBinkdPollsTheOutbound) {
       EXPECT_EQ(1, left[t]) << t << " not in the outbound once";
     }
   }
-  printf("%zu packets delivered by binkd\n", list_directory(b + "/in", "*.pkt").size());
+  printf("%zu packets delivered by binkd in %ld polls\n",
+         list_directory(b + "/in", "*.pkt").size(), polls.get());
 }
 
 }  // namespace

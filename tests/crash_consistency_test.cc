@@ -4,8 +4,9 @@
 // area, its destination area, or a packet of the outbound), and a run without a kill finishes
 // the job. A kill may duplicate the one message in flight, never more.
 //
-// The random delays are spread over the real duration of an uninterrupted run, measured first.
-// CRASH_SEED=n repeats a sequence of delays; KEEP_TEST_DIRS keeps the directories.
+// Each kill falls at a random moment after the run has begun to change its files, within the
+// length of the work an uninterrupted run showed; start-up time never counts, so the kills hit
+// runs at work on a machine of any speed and load. CRASH_SEED=n repeats a sequence of delays; KEEP_TEST_DIRS keeps the directories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -61,48 +62,73 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   return pid;
 }
 
-// Runs the program to its end and returns how long that took, in microseconds.
-long timed_run(const std::string& program, const std::vector<std::string>& args,
-               const std::string& cwd, int* status) {
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = spawn(program, args, cwd);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return long(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
-          .count());
-}
-
 long random_delay(long duration);
 
-// Where the kills fall: uniformly over the length of a whole run, measured first. A whole run
-// that ends by itself before its kill shows the machine to be faster now than when it was
-// measured (other work was running then), and the length becomes that run's.
-struct KillClock {
-  long duration = 0;  // microseconds
+long micros_since(std::chrono::steady_clock::time_point t0) {
+  return long(std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count());
+}
 
-  // Starts the program and sends SIGKILL at a random moment; true when the kill hit a running
-  // process (false when the run had ended by itself). wholeRun: the run has the whole job to do.
+// Where the kills fall. The first moments of a run (loading, and under AddressSanitizer a long
+// start-up) change nothing on disk, and on a loaded machine they can take longer than a whole
+// run on an idle one; so the clock starts only when the run has shown that it is at work: when
+// an entry of the directories it writes to has changed. From there the kill falls at a random
+// moment within the length of the work as the last whole run that ended by itself showed it
+// (the first run, uninterrupted, measures it). The moments reach a fifth beyond that length,
+// so that some whole runs end by themselves and keep the length up to date on a machine whose
+// load changes.
+struct KillClock {
+  std::vector<std::string> watched;  // directories the program writes to
+  long work = 0;   // microseconds from the first change seen to the end of a whole run
+  int ended = 0;   // runs that ended by themselves before their kill
+
+  // Runs the program to its end and returns its exit status. wholeRun: the run has the whole
+  // job to do, and measures its length.
+  int run(const std::string& program, const std::vector<std::string>& args,
+          const std::string& cwd, bool wholeRun) {
+    int status = -1;
+    watch(program, args, cwd, wholeRun, -1, &status);
+    return status;
+  }
+
+  // Starts the program and sends SIGKILL at a random moment after its first change; true when
+  // the kill hit the running process, false when the run ended by itself first.
   bool kill_at_random(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, bool wholeRun) {
-    long delay = random_delay(duration);
-    auto t0 = std::chrono::steady_clock::now();
+    int status = -1;
+    bool hit = watch(program, args, cwd, wholeRun, random_delay(work + work / 5), &status);
+    if (!hit) ++ended;
+    return hit;
+  }
+
+ private:
+  // Runs the program, polling the watched directories; with killAfter >= 0 kills it that many
+  // microseconds after the first change seen. True when the kill hit.
+  bool watch(const std::string& program, const std::vector<std::string>& args,
+             const std::string& cwd, bool wholeRun, long killAfter, int* status) {
+    std::string before = dir_fingerprint(watched);
     pid_t pid = spawn(program, args, cwd);
-    int st = 0;
+    bool working = false;
+    auto t0 = std::chrono::steady_clock::now();
     for (;;) {
-      long elapsed = long(std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - t0)
-                              .count());
+      int st = 0;
       if (waitpid(pid, &st, WNOHANG) == pid) {
-        if (wholeRun) duration = std::min(duration, elapsed);
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (wholeRun && working) work = std::max(1L, micros_since(t0));
         return false;
       }
-      if (elapsed >= delay) break;
-      usleep(useconds_t(std::min(200L, delay - elapsed)));
+      if (!working && dir_fingerprint(watched) != before) {
+        working = true;
+        t0 = std::chrono::steady_clock::now();
+      }
+      if (working && killAfter >= 0 && micros_since(t0) >= killAfter) break;
+      usleep(100);
     }
     kill(pid, SIGKILL);
+    int st = 0;
     waitpid(pid, &st, 0);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
   }
 };
@@ -278,15 +304,15 @@ class CrashVeskp : public ::testing::Test {
   }
 
   // Checks the three areas; kills is the number of kills since the round began. With done set
-  // every MOVE and KILL message must have left SRC.
-  void check(const std::string& dir, int kills, bool done) {
+  // every MOVE and KILL message must have left SRC. Returns how many are still in SRC.
+  int check(const std::string& dir, int kills, bool done) {
     SCOPED_TRACE(dir + " after " + std::to_string(kills) + " kills" + (done ? ", rerun" : ""));
     auto src = count_tokens(walk(dir, "echo/src", kAreaSquish | kAreaEcho));
     std::map<std::string, int> dst, dst2;
     if (file_exists(dir + "/echo/dst.sqd")) dst = count_tokens(walk(dir, "echo/dst", kAreaSquish));
     if (file_exists(dir + "/echo/dst2.sqd"))
       dst2 = count_tokens(walk(dir, "echo/dst2", kAreaSquish));
-    int extra = 0;
+    int extra = 0, undone = 0;
     for (int i = 0; i < kMessages; ++i) {
       std::string t = token(i), g = group(i);
       int inSrc = src.count(t) ? src[t] : 0;
@@ -300,6 +326,7 @@ class CrashVeskp : public ::testing::Test {
         EXPECT_LE(1, inSrc) << t;
       }
       if (inSrc > 1) extra += inSrc - 1;
+      if (g != "KEEP" && inSrc > 0) ++undone;
       if (done && g != "KEEP") {
         EXPECT_EQ(0, inSrc) << t << " not moved by the rerun";
       }
@@ -313,6 +340,7 @@ class CrashVeskp : public ::testing::Test {
     for (auto& [t, n] : dst) EXPECT_EQ(0, std::stoi(t.substr(1)) % 3) << t << " in DST";
     for (auto& [t, n] : dst2) EXPECT_EQ(1, std::stoi(t.substr(1)) % 3) << t << " in DST2";
     EXPECT_LE(extra, kills) << "more duplicates than kills";
+    return undone;
   }
 };
 
@@ -320,35 +348,39 @@ TEST_F(CrashVeskp, KilledScansLoseNothingAndARescanFinishes) {
   const std::vector<std::string> args = {"-ssquish.cfg", "-cvesk.cfg", "-lvesk.log"};
   std::vector<std::string> rescan = args;
   rescan.push_back("-r");
-  // The run's real duration, on a fresh copy; the rules leave 334 messages in SRC.
+  // The length of the work, on a fresh copy; the rules leave 334 messages in SRC.
   std::string first = fresh_round(0);
-  int status = -1;
   KillClock clock;
-  clock.duration = timed_run("VESKP", args, first, &status);
-  ASSERT_EQ(64, status);  // the exit bit of moves
+  clock.watched = {first, first + "/echo"};
+  ASSERT_EQ(64, clock.run("VESKP", args, first, true));  // the exit bit of moves
+  ASSERT_GT(clock.work, 0) << "the run changed nothing that was watched";
   check(first, 0, true);
-  printf("VESKP over %d messages: %ld us\n", kMessages, clock.duration);
+  printf("VESKP over %d messages: %ld us of work\n", kMessages, clock.work);
 
   // Rounds of two kills on top of each other, then a rescan without a kill. The lastread mark
   // was moved before the first kill, so it is the rescan (-r) that finishes the job.
-  int kills = 0;
+  int kills = 0, leftUndone = 0;
   for (int round = 1; kills < kKillsWanted && round <= 4 * kKillsWanted; ++round) {
     std::string dir = fresh_round(round);
+    clock.watched = {dir, dir + "/echo"};
     int here = 0;
     for (int k = 0; k < 2; ++k) {
-      if (clock.kill_at_random("VESKP", k == 0 ? args : rescan, dir, k == 0)) ++here;
-      check(dir, here, false);
+      bool hit = clock.kill_at_random("VESKP", k == 0 ? args : rescan, dir, k == 0);
+      if (hit) ++here;
+      if (check(dir, here, false) > 0 && hit) ++leftUndone;
     }
-    status = -1;
-    timed_run("VESKP", rescan, dir, &status);
+    int status = clock.run("VESKP", rescan, dir, false);
     EXPECT_TRUE(status == 0 || status == 64) << status;
     check(dir, here, true);
     kills += here;
     if (::testing::Test::HasFailure()) break;
     if (getenv("KEEP_TEST_DIRS") == nullptr) fs::remove_all(dir);
   }
+  // The kills hit runs at work: most of them left messages for the rescan to move.
   EXPECT_GE(kills, kKillsWanted);
-  printf("%d kills, runs now taken to last %ld us\n", kills, clock.duration);
+  EXPECT_GE(leftUndone, kills / 2) << "kills that left work undone";
+  printf("%d kills (%d left work undone), %d runs ended before their kill, work now %ld us\n",
+         kills, leftUndone, clock.ended, clock.work);
 }
 
 // A kill stopped while it moved the index records down, in the state it leaves on disk: the
@@ -486,7 +518,8 @@ class CrashKaplop : public ::testing::TestWithParam<KaplopCase> {
 
   // After a kill: every message is unsent in the netmail area or in a packet (or both, the one
   // in flight); none is marked sent without being packed. With done set every message is packed.
-  void check(const std::string& dir, int kills, bool done) {
+  // Returns how many messages are still unsent.
+  int check(const std::string& dir, int kills, bool done) {
     const KaplopCase& c = GetParam();
     SCOPED_TRACE(dir + " after " + std::to_string(kills) + " kills" + (done ? ", rerun" : ""));
     std::vector<Seen> net = walk(dir, "net", c.type);
@@ -497,7 +530,7 @@ class CrashKaplop : public ::testing::TestWithParam<KaplopCase> {
     std::map<std::string, int> packed = packed_tokens(dir, &emptyNode, &emptyNormal);
     std::map<std::string, int> unsent, markedSent;
     for (const Seen& s : net) (s.attr & kAttrSent ? markedSent : unsent)[s.token]++;
-    int extra = 0;
+    int extra = 0, undone = 0;
     for (int i = 0; i < kMessages; ++i) {
       std::string t = token(i);
       int p = packed.count(t) ? packed[t] : 0;
@@ -505,6 +538,7 @@ class CrashKaplop : public ::testing::TestWithParam<KaplopCase> {
       int m = markedSent.count(t) ? markedSent[t] : 0;
       EXPECT_LE(u + m, 2) << t << " three times in the netmail area";
       if (u + m > 1) extra += u + m - 1;  // named twice by an interrupted kill, as in VESKP
+      if (u > 0) ++undone;
       EXPECT_GE(p + u, 1) << t << " lost: neither packed nor unsent";
       if (done) {
         EXPECT_GE(p, 1) << t << " not packed by the rerun";
@@ -525,6 +559,7 @@ class CrashKaplop : public ::testing::TestWithParam<KaplopCase> {
       EXPECT_EQ(0, emptyNode) << "empty node packets left";
     }
     EXPECT_LE(emptyNode + emptyNormal, kills) << "more empty packets than kills";
+    return undone;
   }
 
   // Busy flags of a killed run stay behind; the test removes them as the sysop (or the
@@ -544,34 +579,37 @@ class CrashKaplop : public ::testing::TestWithParam<KaplopCase> {
 TEST_P(CrashKaplop, KilledRunsLoseNothingAndARerunFinishes) {
   const std::vector<std::string> args = {"-ckaplo.cfg"};
   std::string first = fresh_round(0);
-  int status = -1;
   KillClock clock;
-  clock.duration = timed_run("KAPLOP", args, first, &status);
-  ASSERT_EQ(0, status);
+  clock.watched = {first, first + "/out", first + "/out.SQ"};
+  ASSERT_EQ(0, clock.run("KAPLOP", args, first, true));
+  ASSERT_GT(clock.work, 0) << "the run changed nothing that was watched";
   check(first, 0, true);
   EXPECT_EQ(0, remove_stale_flags(first));
-  printf("KAPLOP over %d messages: %ld us\n", kMessages, clock.duration);
+  printf("KAPLOP over %d messages: %ld us of work\n", kMessages, clock.work);
 
-  int kills = 0;
+  int kills = 0, leftUndone = 0;
   for (int round = 1; kills < kKillsWanted && round <= 4 * kKillsWanted; ++round) {
     std::string dir = fresh_round(round);
+    clock.watched = {dir, dir + "/out", dir + "/out.SQ"};
     int here = 0;
     for (int k = 0; k < 2; ++k) {
-      if (clock.kill_at_random("KAPLOP", args, dir, k == 0)) ++here;
-      check(dir, here, false);
+      bool hit = clock.kill_at_random("KAPLOP", args, dir, k == 0);
+      if (hit) ++here;
+      if (check(dir, here, false) > 0 && hit) ++leftUndone;
       remove_stale_flags(dir);
     }
-    status = -1;
-    timed_run("KAPLOP", args, dir, &status);
-    EXPECT_EQ(0, status);
+    EXPECT_EQ(0, clock.run("KAPLOP", args, dir, false));
     check(dir, here, true);
     EXPECT_EQ(0, remove_stale_flags(dir)) << "a finished run leaves no busy flag";
     kills += here;
     if (::testing::Test::HasFailure()) break;
     if (getenv("KEEP_TEST_DIRS") == nullptr) fs::remove_all(dir);
   }
+  // The kills hit runs at work: most of them left messages for the rerun to pack.
   EXPECT_GE(kills, kKillsWanted);
-  printf("%d kills, runs now taken to last %ld us\n", kills, clock.duration);
+  EXPECT_GE(leftUndone, kills / 2) << "kills that left work undone";
+  printf("%d kills (%d left work undone), %d runs ended before their kill, work now %ld us\n",
+         kills, leftUndone, clock.ended, clock.work);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,20 +1,15 @@
 // KAPLOP's output read by real peers: binkd delivers the packets and attaches of its outbound
 // to a second binkd node, and crashmail tosses its packets into *.MSG areas. Skipped when the
 // peers are not installed.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bytes.h"
@@ -63,36 +58,11 @@ void post(const std::string& path, const std::vector<Msg>& msgs) {
   ApiClose();
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// A binkd server for the length of a test; always stopped, by its own process id.
+// A binkd server for the length of a test; always stopped, by its own process id. up tells
+// whether it answered on its port.
 struct BinkdServer {
   pid_t pid = -1;
+  bool up = false;
   BinkdServer(const std::string& dir, const std::string& config, int port) {
     pid = fork();
     if (pid == 0) {
@@ -103,17 +73,13 @@ struct BinkdServer {
       execl(kBinkd, kBinkd, "-s", config.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 100 && !port_open(port); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    up = wait_for_port(port, pid);
+    if (!up) pid = -1;  // it has ended: nothing left to stop
   }
   ~BinkdServer() {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) return;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
@@ -179,13 +145,15 @@ TEST_F(KaplopPeers, BinkdDeliversPacketsAndAttach) {
     packets.push_back(dir_.read(std::string("a/out/00c8012c.") + ext));
   }
 
+  // timeout only ends a hung binkd.
   auto poll = [&] {
-    return run_program(kTimeout, {"60", kBinkd, "-p", "-P", "2:200/1@fidonet", "b.cfg"},
+    return run_program(kTimeout, {std::to_string(kHungAfter.count()), kBinkd, "-p", "-P",
+                                  "2:200/1@fidonet", "b.cfg"},
                        dir_.path);
   };
   {
     BinkdServer server(dir_.path, "a.cfg", portA);
-    ASSERT_TRUE(port_open(portA));
+    ASSERT_TRUE(server.up) << "binkd does not answer on port " << portA;
     // A flag of the kind KAPLOP holds while it writes the node's files keeps binkd away.
     dir_.write("a/out/00c8012c.bsy", "");
     EXPECT_EQ(0, poll().status);
@@ -193,6 +161,8 @@ TEST_F(KaplopPeers, BinkdDeliversPacketsAndAttach) {
     remove_file(dir_ / "a/out/00c8012c.bsy");
 
     EXPECT_EQ(0, poll().status);
+    // The server may still be ending the session, with its busy flag for the node.
+    EXPECT_TRUE(wait_for([&] { return list_directory(a + "/out", "*.bsy").empty(); }));
   }
   // Hold, crash and direct packets reached the second node as *.pkt, with the attached file.
   std::vector<std::string> received = list_directory(b + "/in", "*.pkt");

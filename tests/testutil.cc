@@ -1,17 +1,25 @@
 #include "testutil.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -132,4 +140,88 @@ std::string mask_stamps(const std::string& text) {
   static const std::regex stamp(
       "[0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2}:[0-9]{2}:[0-9]{2}");
   return std::regex_replace(text, stamp, "dd Mmm hh:mm:ss");
+}
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+SharedCounter::SharedCounter() {
+  void* p = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) abort();
+  value_ = new (p) std::atomic<long>(0);
+}
+
+SharedCounter::~SharedCounter() { munmap(value_, sizeof(std::atomic<long>)); }
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  return a;
+}
+
+}  // namespace
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+bool port_answers(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = loopback(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+bool wait_for_port(int port, pid_t pid) {
+  bool ended = false;
+  bool up = wait_for([&] {
+    if (port_answers(port)) return true;
+    int status = 0;
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    return ended;
+  });
+  return up && !ended;
+}
+
+std::string dir_fingerprint(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (const std::string& dir : dirs) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) continue;
+    std::vector<std::string> lines;
+    while (dirent* e = readdir(d)) {
+      struct stat st;
+      std::string name = dir + "/" + e->d_name;
+      if (e->d_name[0] == '.' || lstat(name.c_str(), &st) != 0) continue;
+      lines.push_back(name + " " + std::to_string(st.st_size) + " " +
+                      std::to_string(st.st_mtim.tv_sec) + "." +
+                      std::to_string(st.st_mtim.tv_nsec) + "\n");
+    }
+    closedir(d);
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& l : lines) out += l;
+  }
+  return out;
 }

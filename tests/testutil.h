@@ -2,6 +2,11 @@
 // program with its console output and exit status.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,3 +43,42 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // Replaces every log time stamp "DD Mon HH:MM:SS" in text with "dd Mmm hh:mm:ss" so that
 // logs compare byte for byte.
 std::string mask_stamps(const std::string& text);
+
+// ---- Waiting on other processes --------------------------------------------------------------
+// Tests wait for what they can see (a file, a port, a counter), never for a fixed time: the
+// sanitizer build on a loaded machine runs many times slower than a plain build on an idle one.
+
+// How long a wait may last before it counts as hung. Only ends a test that would otherwise
+// hang; a correct program on the slowest machine is far inside it.
+constexpr std::chrono::seconds kHungAfter{300};
+
+// Polls cond, about every millisecond, until it holds (true) or the deadline has passed (false).
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline = kHungAfter);
+
+// A counter in memory shared with forked children: a child counts what it has done, and the
+// parent waits until the child has shown that it is at work.
+class SharedCounter {
+ public:
+  SharedCounter();
+  ~SharedCounter();
+  SharedCounter(const SharedCounter&) = delete;
+  SharedCounter& operator=(const SharedCounter&) = delete;
+  void add() { value_->fetch_add(1); }
+  long get() const { return value_->load(); }
+
+ private:
+  std::atomic<long>* value_;
+};
+
+// A TCP port on 127.0.0.1 that nobody listens on at the moment, or -1.
+int free_port();
+// True when something accepts a connection on 127.0.0.1:port.
+bool port_answers(int port);
+// Waits until a server started as process pid accepts connections on port. False when the
+// process has ended or the port does not answer within the deadline.
+bool wait_for_port(int port, pid_t pid);
+
+// A fingerprint of the entries of the directories (names, sizes, modification times, not
+// recursive): it changes as soon as a program starts writing there. Missing directories count
+// as empty.
+std::string dir_fingerprint(const std::vector<std::string>& dirs);
