@@ -318,7 +318,6 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   if (packet == &normal) close_packet(normal);
 }
 
-
 // A message that is there but cannot be read: which one, of which area, and why, on the console
 // and as a "!" line in the log. The message itself is left as it is.
 void report_damage(const PackArea& a, uint32_t n, const std::string& why) {
