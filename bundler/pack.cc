@@ -318,7 +318,6 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   if (packet == &normal) close_packet(normal);
 }
 
-
 // A message that is there but cannot be read: which one, of which area, and why, on the console
 // and as a "!" line in the log. The message itself is left as it is.
 void report_damage(const PackArea& a, uint32_t n, const std::string& why) {
@@ -366,10 +365,7 @@ void report_short_files(const PackArea& a) {
 
 Visit pack_message(PackArea& a, uint32_t n, long k) {
   Message* msg = MessageOpen(a.area, kMsgReadWrite, n);
-  if (msg == nullptr) {
-    report_unreadable(a, n);
-    return Visit::kNoMessage;
-  }
+  if (msg == nullptr) return Visit::kNoMessage;
   ++a.counters->opened;
   Turn turn;
   HeldMessage& m = turn.m;
@@ -455,6 +451,7 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   uint32_t removals = 0;
   for (uint32_t n = 1; n <= high;) {
     Visit v = pack_message(a, n, k);
+    if (v == Visit::kNoMessage) report_unreadable(a, n);
     // Invariant: every removal takes one of the at most high messages away; a base that claims
     // more removals than that is not visited further.
     if (v == Visit::kRemoved && ++removals <= high) {

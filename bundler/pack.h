@@ -45,7 +45,7 @@ int lock_wait_ms();
 
 // What became of a message number.
 enum class Visit {
-  kNoMessage,  // no message under that number
+  kNoMessage,  // no message under that number, or one that cannot be opened
   kStays,      // the message is still in the area under its number
   kRemoved,    // the message left the area; a Squish base gives its number to the next one
 };
