@@ -15,6 +15,7 @@
 #include "outbound.h"
 #include "packet_writer.h"
 #include "platform.h"
+#include "preview.h"
 #include "route.h"
 
 namespace {
@@ -175,7 +176,11 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   match_own_addresses(s, a.domain, h, st);
   if (st.toThisSystem) {
     if ((h.attr & kAttrReceived) && a.domain != nullptr && a.domain->receivedArea) {
-      move_received(*a.domain, m, c);
+      if (s.dryRun) {
+        show_dry_run_received(*a.domain, k, c);
+      } else {
+        move_received(*a.domain, m, c);
+      }
     }
     return;
   }
@@ -198,6 +203,16 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     return;
   }
   route_message(s, h, st);
+  // Mail routed to one of this system's own addresses would be packed for ourselves: it stays.
+  if (routes_to_own_address(s, st.route)) {
+    leave_own_route(s, h, st, k);
+    return;
+  }
+  // A dry run ends each message here: nothing below it touches the disk.
+  if (s.dryRun) {
+    show_dry_run(s, a.domain, h, st, k, *a.packetNumber, c);
+    return;
+  }
 
   const std::string base = node_base_name(st.route);
   std::string dir;
@@ -315,7 +330,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
 }  // namespace
 
 Visit pack_message(PackArea& a, uint32_t n, long k) {
-  Message* msg = MessageOpen(a.area, kMsgReadWrite, n);
+  Message* msg = MessageOpen(a.area, a.settings->dryRun ? kMsgRead : kMsgReadWrite, n);
   if (msg == nullptr) return Visit::kNoMessage;
   ++a.counters->opened;
   Turn turn;
