@@ -493,9 +493,10 @@ void check_settings(const BundlerSettings& s, ConfigNotes& notes) {
       const DomainAddress& own = s.ownAddresses[i];
       if (own.domain != nullptr) continue;
       const std::string text = address_text(s, own);
-      notes.add(false, "own address " + text + " has no domain while domains are configured: " +
-                           "mail to it is not recognised and would be packed for this system; " +
-                           "write " + text + "@" + suggested->name,
+      notes.add(false,
+                "own address " + text + " has no domain while domains are configured: " +
+                    "mail to it is not recognised and would be packed for this system; " +
+                    "write " + text + "@" + suggested->name,
                 notes.ownLine[i]);
     }
   }
@@ -505,17 +506,17 @@ void check_settings(const BundlerSettings& s, ConfigNotes& notes) {
   auto never = [&](int d, const std::string& why) {
     const DomainEntry& e = *s.domains[d];
     auto at = notes.domainLine.find(&e);
-    notes.add(false, "netmail area `" + *e.netmailArea + "' of domain `" + e.name +
-                         "' is never packed: " + why,
-              at == notes.domainLine.end() ? 0 : at->second);
+    notes.add(
+        false,
+        "netmail area `" + *e.netmailArea + "' of domain `" + e.name + "' is never packed: " + why,
+        at == notes.domainLine.end() ? 0 : at->second);
   };
   if (!s.netmailArea) {
     const DomainEntry* mainDomain = main_domain(s);
-    const std::string why =
-        mainDomain == nullptr
-            ? "there is no NetMail line and the primary address has no domain"
-            : "there is no NetMail line and domain `" + mainDomain->name +
-                  "' of the primary address has no Domain line";
+    const std::string why = mainDomain == nullptr
+                                ? "there is no NetMail line and the primary address has no domain"
+                                : "there is no NetMail line and domain `" + mainDomain->name +
+                                      "' of the primary address has no Domain line";
     for (int d = 0; d < s.domainCount; ++d) {
       if (real_area(s.domains[d]->netmailArea)) never(d, why);
     }

@@ -32,7 +32,7 @@ struct ConfigNotes {
   std::string configFile;  // KAPLO.CFG as found
   std::string file;        // the file being read, and the line in it
   int line = 0;
-  std::array<int, kMaxOwnAddresses> ownLine{};  // line of the own address in each slot
+  std::array<int, kMaxOwnAddresses> ownLine{};   // line of the own address in each slot
   std::map<const DomainEntry*, int> domainLine;  // line of the Domain line that filled an entry
   std::string passwordsFile;                     // the passwords file as found; empty: none read
 

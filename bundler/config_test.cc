@@ -429,11 +429,12 @@ TEST(ConfigNotes, UnknownKeywordsAreNotedAtTheirLine) {
   // A second piece of a long line keeps its line's number; the line after it counts on.
   const std::string cfg = "Address 2:1/1\r\n Indented line\n\tTabbed\n;Comment\n%x\na\n" +
                           std::string(298, 'Z') + "Typo two\nAdress 2:1/2\n";
-  EXPECT_EQ((std::vector<std::string>{
-                "W k.cfg:7: unknown keyword `ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ', line ignored",
-                "W k.cfg:7: unknown keyword `Typo', line ignored",
-                "W k.cfg:8: unknown keyword `Adress', line ignored"}),
-            notes_of(s, cfg, false));
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "W k.cfg:7: unknown keyword `ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ', line ignored",
+          "W k.cfg:7: unknown keyword `Typo', line ignored",
+          "W k.cfg:8: unknown keyword `Adress', line ignored"}),
+      notes_of(s, cfg, false));
   EXPECT_EQ(1, s.ownCount);
 }
 
@@ -477,15 +478,13 @@ TEST(ConfigNotes, KeepGoingNotesEveryErrorAtItsPlace) {
   ASSERT_TRUE(write_file(dir / "dp.dat", "2:1/1.1\n\n2:1/-1.2\n2:1/1.3\n"));
   BundlerSettings s;
   const std::string list = dir / "dp.dat";
-  std::vector<std::string> got =
-      notes_of(s,
-               "Boss 2:65535/1\nDirectPoint @" + list + "\nDirectPoint @missing.dat\n" +
-                   "Address 2:1/1\n",
-               true);
-  EXPECT_EQ((std::vector<std::string>{
-                "E k.cfg:1: Address: `65535' not allowed in `2:65535/1'!",
-                "E " + list + ":3: Address: `-1' not allowed in `2:1/-1.2'!",
-                "E k.cfg:3: DirectPoint: @-File missing.dat not found!"}),
+  std::vector<std::string> got = notes_of(
+      s,
+      "Boss 2:65535/1\nDirectPoint @" + list + "\nDirectPoint @missing.dat\n" + "Address 2:1/1\n",
+      true);
+  EXPECT_EQ((std::vector<std::string>{"E k.cfg:1: Address: `65535' not allowed in `2:65535/1'!",
+                                      "E " + list + ":3: Address: `-1' not allowed in `2:1/-1.2'!",
+                                      "E k.cfg:3: DirectPoint: @-File missing.dat not found!"}),
             got);
   EXPECT_EQ(1, s.ownCount);  // read on behind the errors
   EXPECT_EQ(2, s.directPointCount);

@@ -48,8 +48,8 @@ void leave_own_route(const BundlerSettings& s, const MessageHeader& h, const Rou
 
 void show_dry_run(const BundlerSettings& s, const DomainEntry* domain, const MessageHeader& h,
                   const RouteState& st, long k, int32_t& packetNumber, BundlerCounters& c) {
-  std::string line = dry_run_head(k, h) + " via " + address_text(s, st.route) + ", " +
-                     flavour_word(st.flavour);
+  std::string line =
+      dry_run_head(k, h) + " via " + address_text(s, st.route) + ", " + flavour_word(st.flavour);
   const std::string base = node_base_name(st.route);
   std::string dir;
   if (st.flavour == 'f') {

@@ -137,9 +137,9 @@ int check_configuration(BundlerSettings& s, ConfigNotes& notes, bool configured)
     printf("Netmail area:       %s\n", or_none(s.netmailArea).c_str());
     for (int d = 0; d < s.domainCount; ++d) {
       const DomainEntry& e = *s.domains[d];
-      const std::string netmail =
-          e.netmailArea ? (*e.netmailArea == "*" ? std::string("-") : *e.netmailArea)
-                        : std::string("- (no Domain line)");
+      const std::string netmail = e.netmailArea
+                                      ? (*e.netmailArea == "*" ? std::string("-") : *e.netmailArea)
+                                      : std::string("- (no Domain line)");
       printf("%s %s: outbound %s, netmail %s, received %s, sent %s, archive %s\n",
              d == 0 ? "Domains:           " : "                   ", e.name.c_str(),
              or_none(e.outboundName).c_str(), netmail.c_str(), or_none(e.receivedArea).c_str(),

@@ -72,7 +72,7 @@ struct BundlerSettings {
   bool killInTransit = false;                  // -t, KillIntransit inverts
   bool noFileRequests = false;                 // -x
   bool checkOnly = false;                      // --check: read and report the configuration only
-  bool dryRun = false;                         // --dry-run: show what a run would do, change nothing
+  bool dryRun = false;                         // --dry-run: show a run, change nothing
   time_t startTime = 0;                        // seeds the numbers of normal packets
 
   // From KAPLO.CFG and derived at its end.

@@ -83,8 +83,8 @@ TEST(KaplopWarnings, ConfigurationsThatWouldGoWrong) {
     long warnings;     // "Warning:" lines on the console
   } cases[] = {
       {"typo",
-       "Address 2:240/5832\n\nAdress 2:240/5833\n Hold elsewhere\n; Adress\n%x\n\tx\nHold out\n",
-       0, "Warning: kaplo.cfg:3: unknown keyword `Adress', line ignored", 1},
+       "Address 2:240/5832\n\nAdress 2:240/5833\n Hold elsewhere\n; Adress\n%x\n\tx\nHold out\n", 0,
+       "Warning: kaplo.cfg:3: unknown keyword `Adress', line ignored", 1},
       {"no own address", "Adress 2:240/5833\nHold out\n", 100,
        "kaplo.cfg: no own address configured (Address, Aka or Point line)!", 1},
       {"address without domain",
@@ -165,8 +165,9 @@ TEST(KaplopRouting, RouteToOwnAddressIsLeftAlone) {
   EXPECT_EQ(before, dir.read("net/1.msg"));
   EXPECT_FALSE(dir.exists("out/00c80001.cut"));
   EXPECT_EQ(1u, list_directory(dir / "out.SQ", "*.out").size());
-  EXPECT_TRUE(contains(dir.read("kaplo.log"),
-                       " KPLO Message #1 to 2:200/1.0 routes to own address 2:200/1, left unsent\n"))
+  EXPECT_TRUE(
+      contains(dir.read("kaplo.log"),
+               " KPLO Message #1 to 2:200/1.0 routes to own address 2:200/1, left unsent\n"))
       << dir.read("kaplo.log");
 }
 
@@ -251,7 +252,7 @@ TEST(KaplopSwitches, DryRunChangesNothing) {
   msgs[0] = {kAttrLocal | kAttrCrash, {2, 200, 300, 4}};  // crash to a point: to its boss
   msgs[1] = {kAttrLocal, {2, 200, 300, 4}};               // normal: staging directory
   msgs[2] = {kAttrLocal | kAttrHold | kAttrFileAttached, {2, 200, 300, 0}, "/tmp/f.zip"};
-  msgs[3] = {kAttrReceived, {2, 200, 1, 0}};              // read mail to this system
+  msgs[3] = {kAttrReceived, {2, 200, 1, 0}};  // read mail to this system
   msgs[4] = {kAttrLocal | kAttrKillSent, {2, 200, 300, 0}};
   msgs[5] = {kAttrLocal | kAttrCrash, {2, 200, 301, 0}};
   post(kAreaSquish, dir / "net", msgs);
@@ -262,18 +263,18 @@ TEST(KaplopSwitches, DryRunChangesNothing) {
   RunResult r = kaplop(dir, {"-p", "--dry-run"});
   EXPECT_EQ(0, r.status) << r.output;
   EXPECT_EQ(before, snapshot(dir));
-  for (const char* line : {
-           "Dry run  (#0001): 2:200/300.4 via 2:200/300@fidonet, crash, packet "
-           "out/00c8012c.cut, then moved to sent\n",
-           "Dry run  (#0002): 2:200/300.4 via 2:200/300.4@fidonet, normal, packet out.SQ/",
-           "Dry run  (#0003): 2:200/300.0 via 2:200/300@fidonet, hold, packet out/00c8012c.hut, "
-           "flow out/00c8012c.hlo, then moved to sent\n",
-           "Dry run  (#0004): RECEIVED, would move to recv\n",
-           "Dry run  (#0005): 2:200/300.0 via 2:200/300@fidonet, normal, packet out.SQ/",
-           ", then killed\n",
-           "Dry run  (#0006): 2:200/301.0 via 2:200/301@fidonet, crash: node busy, left for a "
-           "later run\n",
-           "\n4 of 6 messages would be packed, 4 moved (dry run)\n"}) {
+  for (const char* line :
+       {"Dry run  (#0001): 2:200/300.4 via 2:200/300@fidonet, crash, packet "
+        "out/00c8012c.cut, then moved to sent\n",
+        "Dry run  (#0002): 2:200/300.4 via 2:200/300.4@fidonet, normal, packet out.SQ/",
+        "Dry run  (#0003): 2:200/300.0 via 2:200/300@fidonet, hold, packet out/00c8012c.hut, "
+        "flow out/00c8012c.hlo, then moved to sent\n",
+        "Dry run  (#0004): RECEIVED, would move to recv\n",
+        "Dry run  (#0005): 2:200/300.0 via 2:200/300@fidonet, normal, packet out.SQ/",
+        ", then killed\n",
+        "Dry run  (#0006): 2:200/301.0 via 2:200/301@fidonet, crash: node busy, left for a "
+        "later run\n",
+        "\n4 of 6 messages would be packed, 4 moved (dry run)\n"}) {
     EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
   }
 
