@@ -50,21 +50,43 @@ int32_t read_number(std::string_view text) {
 
 // Splits text into lines the way a reader with a buffer of kConfigLineSize characters sees
 // them: a line longer than the buffer comes in pieces of kConfigLineSize - 1 characters. Each
-// piece keeps its line feed, if it has one. A NUL byte ends what a line shows.
+// piece keeps its line feed, if it has one. A NUL byte ends what a line shows. f gets each
+// piece and the number of the line it belongs to (1 for the first).
 template <typename F>
 void for_each_piece(std::string_view text, F&& f) {
   const size_t piece = kConfigLineSize - 1;
   size_t pos = 0;
+  int number = 1;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     end = (end == std::string_view::npos) ? text.size() : end + 1;
     if (end - pos > piece) end = pos + piece;
     std::string_view line = text.substr(pos, end - pos);
     pos = end;
+    const bool lineEnds = line.back() == '\n';
     size_t nul = line.find('\0');
     if (nul != std::string_view::npos) line = line.substr(0, nul);
-    f(line);
+    f(line, number);
+    if (lineEnds) ++number;
   }
+}
+
+// The first word of a line, as a warning shows it: up to white space, at most 40 characters.
+std::string first_word(std::string_view line) {
+  size_t end = 0;
+  while (end < line.size() && end < 40 && !is_white(line[end])) ++end;
+  return std::string(line.substr(0, end));
+}
+
+// Notes a fatal condition of the line being read. Returns what the reader should go on with:
+// false (stop, *fatal set) in a run; true (go on, *fatal empty) when notes ask to keep going.
+bool refuse(const std::string& message, std::string* fatal, ConfigNotes* notes) {
+  if (notes != nullptr) {
+    notes->add(true, message);
+    if (notes->keepGoing) return true;
+  }
+  *fatal = message;
+  return false;
 }
 
 // Removes the line feed of a line, and a carriage return before it.
@@ -76,47 +98,68 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-bool add_direct_point(BundlerSettings& s, std::string_view text, std::string* fatal) {
+// Adds one DirectPoint entry. False when the entry was refused (noted, and *fatal set unless
+// the notes keep going); *full is set once the table is full, when no later entry can be taken.
+bool add_direct_point(BundlerSettings& s, std::string_view text, std::string* fatal,
+                      ConfigNotes* notes, bool* full) {
   std::string refused;
   DomainAddress a = read_address(s, text, &refused);
   if (!refused.empty()) {
-    *fatal = refused;
+    refuse(refused, fatal, notes);
     return false;
   }
   if (s.directPointCount + 1 >= kMaxDirectPoints) {
-    *fatal = "Too many `DirectPoint's (use wildcards)!";
+    *full = true;
+    refuse("Too many `DirectPoint's (use wildcards)!", fatal, notes);
     return false;
   }
   s.directPoints[s.directPointCount++] = a;
   return true;
 }
 
-bool apply_direct_point(BundlerSettings& s, std::string_view value, std::string* fatal) {
+bool apply_direct_point(BundlerSettings& s, std::string_view value, std::string* fatal,
+                        ConfigNotes* notes) {
+  const bool keepGoing = notes != nullptr && notes->keepGoing;
+  bool full = false;
   value = skip_white(value);
-  if (value.empty() || value.front() != '@') return add_direct_point(s, value, fatal);
+  if (value.empty() || value.front() != '@') {
+    return add_direct_point(s, value, fatal, notes, &full) || keepGoing;
+  }
   const std::string written(value.substr(1));
   const std::string name = resolve_existing(normalize_path(written));
   std::optional<std::string> content;
   if (!is_directory(name)) content = read_file(name);
-  if (!content) {
-    *fatal = "DirectPoint: @-File " + written + " not found!";
-    return false;
+  if (!content) return refuse("DirectPoint: @-File " + written + " not found!", fatal, notes);
+  // Problems of the list are noted at their line in the list.
+  std::string outerFile;
+  int outerLine = 0;
+  if (notes != nullptr) {
+    outerFile = notes->file;
+    outerLine = notes->line;
+    notes->file = name;
   }
   // One address per line. Lines are read whole: a long line or an empty one adds no entry of
   // its own.
+  bool ok = true;
   size_t pos = 0;
-  while (pos < content->size()) {
+  for (int number = 1; pos < content->size() && ok && !full; ++number) {
     size_t end = content->find('\n', pos);
     if (end == std::string::npos) end = content->size();
     std::string_view line(content->data() + pos, end - pos);
     pos = end + 1;
     if (skip_white(line).empty()) continue;
-    if (!add_direct_point(s, line, fatal)) return false;
+    if (notes != nullptr) notes->line = number;
+    ok = add_direct_point(s, line, fatal, notes, &full) || keepGoing;
   }
-  return true;
+  if (notes != nullptr) {
+    notes->file = outerFile;
+    notes->line = outerLine;
+  }
+  return ok;
 }
 
-void apply_domain(BundlerSettings& s, std::string_view value, std::string* console) {
+void apply_domain(BundlerSettings& s, std::string_view value, std::string* console,
+                  ConfigNotes* notes) {
   std::vector<std::string_view> tokens;
   auto separator = [](char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   size_t pos = 0;
@@ -153,9 +196,36 @@ void apply_domain(BundlerSettings& s, std::string_view value, std::string* conso
   }
   fields.name = entry->name;
   *entry = std::move(fields);
+  if (notes != nullptr) notes->domainLine[entry] = notes->line;
+}
+
+bool real_area(const std::optional<std::string>& area) {
+  return area && !area->empty() && area->front() != '*';
 }
 
 }  // namespace
+
+void ConfigNotes::add(bool error, std::string text, int atLine) {
+  ConfigNote note;
+  note.file = file;
+  note.line = atLine < 0 ? line : atLine;
+  note.error = error;
+  note.text = std::move(text);
+  notes.push_back(std::move(note));
+}
+
+bool ConfigNotes::has_errors() const {
+  for (const ConfigNote& n : notes) {
+    if (n.error) return true;
+  }
+  return false;
+}
+
+std::string note_text(const ConfigNote& note) {
+  std::string text = note.file;
+  if (note.line > 0) text += ":" + std::to_string(note.line);
+  return text + ": " + note.text;
+}
 
 void capitalize_words(std::string& text) {
   bool inWord = false;
@@ -205,7 +275,7 @@ std::string parent_directory(std::string_view outboundPath) {
 }
 
 bool apply_config_line(BundlerSettings& s, std::string_view line, std::string* console,
-                       std::string* fatal) {
+                       std::string* fatal, ConfigNotes* notes) {
   int number = 0;
   for (int i = 0; KeywordTable[i].length != 0; ++i) {
     if (starts_with_nocase(line, std::string_view(KeywordTable[i].name, KeywordTable[i].length))) {
@@ -213,7 +283,14 @@ bool apply_config_line(BundlerSettings& s, std::string_view line, std::string* c
       break;
     }
   }
-  if (number == 0) return true;
+  if (number == 0) {
+    // A line that begins with white space is passed over as the keywords must begin in the
+    // first column; any other line is most likely a misspelt keyword and worth a word.
+    if (notes != nullptr && !line.empty() && !is_white(line.front())) {
+      notes->add(false, "unknown keyword `" + first_word(line) + "', line ignored");
+    }
+    return true;
+  }
   const std::string_view raw = line.substr(KeywordTable[number - 1].length);
   const std::string_view value = skip_white(raw);
   std::string refused;
@@ -238,6 +315,7 @@ bool apply_config_line(BundlerSettings& s, std::string_view line, std::string* c
     {
       DomainAddress own = read_address(s, value, &refused);
       if (!refused.empty()) break;
+      if (notes != nullptr) notes->ownLine[s.ownCount] = notes->line;
       s.ownAddresses[s.ownCount++] = own;
       s.defaultZone = s.ownAddresses[0].zone;
       break;
@@ -264,7 +342,7 @@ bool apply_config_line(BundlerSettings& s, std::string_view line, std::string* c
       s.noZones = true;
       break;
     case kKwDomain:
-      apply_domain(s, raw, console);
+      apply_domain(s, raw, console, notes);
       break;
     case kKwFlags:
       s.flagsDir = normalize_area_name(value, true, true, console);
@@ -287,35 +365,47 @@ bool apply_config_line(BundlerSettings& s, std::string_view line, std::string* c
       s.killInTransit = !s.killInTransit;
       break;
     case kKwDirectPoint:
-      return apply_direct_point(s, value, fatal);
+      return apply_direct_point(s, value, fatal, notes);
   }
-  if (!refused.empty()) {
-    *fatal = refused;
-    return false;
-  }
+  if (!refused.empty()) return refuse(refused, fatal, notes);
   return true;
 }
 
 bool read_configuration_text(BundlerSettings& s, std::string_view text, std::string* console,
-                             std::string* fatal) {
+                             std::string* fatal, ConfigNotes* notes) {
   bool ok = true;
-  for_each_piece(text, [&](std::string_view line) {
+  for_each_piece(text, [&](std::string_view line, int number) {
     if (!ok || line.empty() || line.front() == '%' || line.front() == ';') return;
     if (line.size() < 3) return;
-    ok = apply_config_line(s, without_line_end(line), console, fatal);
+    const size_t shown = console->size();
+    if (notes != nullptr) notes->line = number;
+    ok = apply_config_line(s, without_line_end(line), console, fatal, notes);
+    if (notes != nullptr && console->size() > shown) {
+      // The line's warnings ("Illegal zone ...", invalid areas), with their place.
+      std::string said = console->substr(shown);
+      while (!said.empty() && said.back() == '\n') said.pop_back();
+      notes->add(false, said);
+      notes->notes.back().inConsole = true;
+    }
   });
   return ok;
 }
 
-bool read_configuration(BundlerSettings& s, std::string* console, std::string* fatal) {
+bool read_configuration(BundlerSettings& s, std::string* console, std::string* fatal,
+                        ConfigNotes* notes) {
   const std::string name = locate_file(normalize_path(s.configName));
   std::optional<std::string> text;
   if (!is_directory(name)) text = read_file(name);
   if (!text) {
     *fatal = "Error opening `" + s.configName + "'!";
+    if (notes != nullptr) {
+      notes->file = notes->configFile = s.configName;
+      notes->add(true, *fatal, 0);
+    }
     return false;
   }
-  return read_configuration_text(s, *text, console, fatal);
+  if (notes != nullptr) notes->file = notes->configFile = name;
+  return read_configuration_text(s, *text, console, fatal, notes);
 }
 
 void complete_settings(BundlerSettings& s) {
@@ -336,6 +426,9 @@ void complete_settings(BundlerSettings& s) {
   }
   // The outbound path keeps its default "./" when there was no Hold line.
   s.parentDir = parent_directory(s.outboundPath);
+  for (int i = 0; i < s.directPointCount && i < kMaxDirectPoints; ++i) {
+    if (s.directPoints[i].domain == nullptr) s.directPoints[i].domain = primary.domain;
+  }
   DomainEntry* mainDomain = main_domain(s);
   if (mainDomain == nullptr) return;
   for (int i = 1; i < s.domainCount; ++i) {
@@ -344,9 +437,10 @@ void complete_settings(BundlerSettings& s) {
   if (s.domainCount > 0 && s.domains[0]->netmailArea) s.netmailArea = s.domains[0]->netmailArea;
 }
 
-bool read_passwords_text(BundlerSettings& s, std::string_view text, std::string* fatal) {
+bool read_passwords_text(BundlerSettings& s, std::string_view text, std::string* fatal,
+                         ConfigNotes* notes) {
   bool ok = true;
-  for_each_piece(text, [&](std::string_view line) {
+  for_each_piece(text, [&](std::string_view line, int number) {
     if (!ok) return;
     size_t first = 0;
     while (first < line.size() && line[first] == ' ') ++first;
@@ -358,8 +452,8 @@ bool read_passwords_text(BundlerSettings& s, std::string_view text, std::string*
     std::string refused;
     DomainAddress a = read_address(s, rest, &refused);
     if (!refused.empty()) {
-      *fatal = refused;
-      ok = false;
+      if (notes != nullptr) notes->line = number;
+      ok = refuse(refused, fatal, notes);
       return;
     }
     size_t token = 0;
@@ -369,11 +463,76 @@ bool read_passwords_text(BundlerSettings& s, std::string_view text, std::string*
   return ok;
 }
 
-bool read_passwords(BundlerSettings& s, std::string* fatal) {
+bool read_passwords(BundlerSettings& s, std::string* fatal, ConfigNotes* notes) {
   if (s.passwordsName.empty()) return true;
   const std::string name = locate_file(normalize_path(s.passwordsName));
   std::optional<std::string> text;
   if (!is_directory(name)) text = read_file(name);
   if (!text) return true;
-  return read_passwords_text(s, *text, fatal);
+  if (notes != nullptr) {
+    notes->file = name;
+    notes->passwordsFile = name;
+  }
+  return read_passwords_text(s, *text, fatal, notes);
+}
+
+void check_settings(const BundlerSettings& s, ConfigNotes& notes) {
+  notes.file = notes.configFile;
+  if (s.ownCount == 0) {
+    notes.add(true, "no own address configured (Address, Aka or Point line)", 0);
+  }
+  // Each domain's netmail area is matched against the own addresses of that domain only (unless
+  // SameDirectory): an address without a domain then belongs to none of them.
+  if (s.domainCount > 0 && !s.sameDirectory) {
+    // The domain to suggest: the first one that has a Domain line.
+    const DomainEntry* suggested = s.domains[0];
+    for (int d = s.domainCount - 1; d >= 0; --d) {
+      if (notes.domainLine.count(s.domains[d]) != 0) suggested = s.domains[d];
+    }
+    for (int i = 0; i < s.ownCount && i < kMaxOwnAddresses; ++i) {
+      const DomainAddress& own = s.ownAddresses[i];
+      if (own.domain != nullptr) continue;
+      const std::string text = address_text(s, own);
+      notes.add(false,
+                "own address " + text + " has no domain while domains are configured: " +
+                    "mail to it is not recognised and would be packed for this system; " +
+                    "write " + text + "@" + suggested->name,
+                notes.ownLine[i]);
+    }
+  }
+
+  // The walk over the domains as the packing does it: the first area is the NetMail area (the
+  // main domain's, once completed), then each later domain's until one has none.
+  auto never = [&](int d, const std::string& why) {
+    const DomainEntry& e = *s.domains[d];
+    auto at = notes.domainLine.find(&e);
+    notes.add(
+        false,
+        "netmail area `" + *e.netmailArea + "' of domain `" + e.name + "' is never packed: " + why,
+        at == notes.domainLine.end() ? 0 : at->second);
+  };
+  if (!s.netmailArea) {
+    const DomainEntry* mainDomain = main_domain(s);
+    const std::string why = mainDomain == nullptr
+                                ? "there is no NetMail line and the primary address has no domain"
+                                : "there is no NetMail line and domain `" + mainDomain->name +
+                                      "' of the primary address has no Domain line";
+    for (int d = 0; d < s.domainCount; ++d) {
+      if (real_area(s.domains[d]->netmailArea)) never(d, why);
+    }
+    return;
+  }
+  if (s.domainCount > 0 && main_domain(s) == nullptr && real_area(s.domains[0]->netmailArea) &&
+      *s.domains[0]->netmailArea != *s.netmailArea) {
+    never(0, "the primary address has no domain, so the NetMail area `" + *s.netmailArea +
+                 "' is packed in its place");
+  }
+  int end = 1;
+  while (end < s.domainCount && s.domains[end]->netmailArea) ++end;
+  for (int d = end + 1; d < s.domainCount; ++d) {
+    if (!real_area(s.domains[d]->netmailArea)) continue;
+    never(d, "the domains are packed in table order and domain `" + s.domains[end]->name +
+                 "' before it, known only from an address, has no netmail area and ends the " +
+                 "walk; give `" + s.domains[end]->name + "' a Domain line");
+  }
 }

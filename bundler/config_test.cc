@@ -404,3 +404,99 @@ TEST(Passwords, MissingFileOrEmptyNameGivesNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads cfg with notes, completes the settings and checks them as a run does. The notes of the
+// reader's own console warnings (areas that do not exist here) are left out.
+std::vector<std::string> notes_of(BundlerSettings& s, const std::string& cfg, bool keepGoing) {
+  ConfigNotes notes;
+  notes.keepGoing = keepGoing;
+  notes.file = notes.configFile = "k.cfg";
+  std::string console, fatal;
+  read_configuration_text(s, cfg, &console, &fatal, &notes);
+  complete_settings(s);
+  check_settings(s, notes);
+  std::vector<std::string> texts;
+  for (const ConfigNote& n : notes.notes) {
+    if (!n.inConsole) texts.push_back((n.error ? "E " : "W ") + note_text(n));
+  }
+  return texts;
+}
+
+TEST(ConfigNotes, UnknownKeywordsAreNotedAtTheirLine) {
+  BundlerSettings s;
+  // A second piece of a long line keeps its line's number; the line after it counts on.
+  const std::string cfg = "Address 2:1/1\r\n Indented line\n\tTabbed\n;Comment\n%x\na\n" +
+                          std::string(298, 'Z') + "Typo two\nAdress 2:1/2\n";
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "W k.cfg:7: unknown keyword `ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ', line ignored",
+          "W k.cfg:7: unknown keyword `Typo', line ignored",
+          "W k.cfg:8: unknown keyword `Adress', line ignored"}),
+      notes_of(s, cfg, false));
+  EXPECT_EQ(1, s.ownCount);
+}
+
+TEST(ConfigNotes, WholeConfigurationChecks) {
+  struct {
+    const char* cfg;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"Address 2:1/1@fidonet\nNetMail net\nDomain fidonet out net\n", {}},
+      {"Hold out\n", {"E k.cfg: no own address configured (Address, Aka or Point line)"}},
+      // SameDirectory lets every own address take part in every domain's area.
+      {"Address 2:1/1\nNetMail net\nDomain fidonet out net\nSameDirectory\n", {}},
+      {"Address 2:1/1\nAka 1:1/1@zzz\nNetMail net\n",
+       {"W k.cfg:1: own address 2:1/1 has no domain while domains are configured: mail to it is "
+        "not recognised and would be packed for this system; write 2:1/1@zzz"}},
+      // The NetMail area stands in for the first domain's own when the primary has no domain.
+      {"Address 2:1/1\nSameDirectory\nNetMail plain\nDomain fidonet out net\n",
+       {"W k.cfg:4: netmail area `net' of domain `fidonet' is never packed: the primary address "
+        "has no domain, so the NetMail area `plain' is packed in its place"}},
+      {"Address 2:1/1@fidonet\nDomain othernet onet net2\n",
+       {"W k.cfg:2: netmail area `net2' of domain `othernet' is never packed: there is no NetMail "
+        "line and domain `fidonet' of the primary address has no Domain line"}},
+      // A domain known from an address ends the walk only where it stands in the table.
+      {"Address 2:1/1@fidonet\nDomain fidonet out net\nDomain b bo\nDomain c co net3\n"
+       "Aka 1:1/1@zzz\n",
+       {}},
+      {"Address 2:1/1@fidonet\nDomain fidonet out net\nAka 1:1/1@zzz\nDomain b bo\n"
+       "Domain c co net3\n",
+       {"W k.cfg:5: netmail area `net3' of domain `c' is never packed: the domains are packed in "
+        "table order and domain `zzz' before it, known only from an address, has no netmail "
+        "area and ends the walk; give `zzz' a Domain line"}},
+  };
+  for (const auto& c : cases) {
+    BundlerSettings s;
+    EXPECT_EQ(c.want, notes_of(s, c.cfg, false)) << c.cfg;
+  }
+}
+
+TEST(ConfigNotes, KeepGoingNotesEveryErrorAtItsPlace) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir / "dp.dat", "2:1/1.1\n\n2:1/-1.2\n2:1/1.3\n"));
+  BundlerSettings s;
+  const std::string list = dir / "dp.dat";
+  std::vector<std::string> got = notes_of(
+      s,
+      "Boss 2:65535/1\nDirectPoint @" + list + "\nDirectPoint @missing.dat\n" + "Address 2:1/1\n",
+      true);
+  EXPECT_EQ((std::vector<std::string>{"E k.cfg:1: Address: `65535' not allowed in `2:65535/1'!",
+                                      "E " + list + ":3: Address: `-1' not allowed in `2:1/-1.2'!",
+                                      "E k.cfg:3: DirectPoint: @-File missing.dat not found!"}),
+            got);
+  EXPECT_EQ(1, s.ownCount);  // read on behind the errors
+  EXPECT_EQ(2, s.directPointCount);
+}
+
+TEST(CompleteSettings, DirectPointsWithoutDomainTakeThePrimaryDomain) {
+  BundlerSettings s;
+  read_text(s, "DirectPoint 2:200/300.4\nAddress 2:200/1@fidonet\nDirectPoint 1:1/1.1@othernet\n");
+  complete_settings(s);
+  ASSERT_EQ(2, s.directPointCount);
+  EXPECT_EQ("2:200/300.4@fidonet", address_text(s, s.directPoints[0]));
+  EXPECT_EQ("1:1/1.1@othernet", address_text(s, s.directPoints[1]));
+}
+
+}  // namespace

@@ -127,19 +127,20 @@ bool busy_flag_exists(const std::string& flagName) {
   return path_exists(flagName) || path_exists(upper_flag_name(flagName));
 }
 
+bool node_is_busy(const BundlerSettings& s, const DomainAddress& route) {
+  const std::string dir = without_separator(outbound_dir(s, route));
+  const std::string base = node_base_name(route);
+  if (path_exists(dir)) return busy_flag_exists(busy_flag_name(dir, base));
+  return s.flagsDir && busy_flag_exists(flags_dir_busy_name(*s.flagsDir, base));
+}
+
 bool claim_node(const BundlerSettings& s, const DomainAddress& route, NodeClaim& claim,
                 std::FILE* console) {
   claim = NodeClaim{};
+  if (node_is_busy(s, route)) return false;
   const std::string dir = without_separator(outbound_dir(s, route));
   const std::string base = node_base_name(route);
   const std::string flag = busy_flag_name(dir, base);
-  bool busy;
-  if (path_exists(dir)) {
-    busy = busy_flag_exists(flag);
-  } else {
-    busy = s.flagsDir && busy_flag_exists(flags_dir_busy_name(*s.flagsDir, base));
-  }
-  if (busy) return false;
 
   ensure_directory(dir, console);
   if (route.point != 0) {

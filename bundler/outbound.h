@@ -53,6 +53,9 @@ struct NodeClaim {
   std::string flagName;   // busy flag created by claim_node; empty when none is held
 };
 
+// Steps 1 to 3 below alone: true when route's node is busy. Creates nothing.
+bool node_is_busy(const BundlerSettings& s, const DomainAddress& route);
+
 // Busy flag steps for hold, crash and direct mail to route:
 //  1. the route's outbound directory; 2. its busy flag, and the one in the busy-flag directory;
 //  3. busy when the flag exists (in the busy-flag directory when the outbound directory does not

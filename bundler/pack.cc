@@ -18,6 +18,7 @@
 #include "outbound.h"
 #include "packet_writer.h"
 #include "platform.h"
+#include "preview.h"
 #include "route.h"
 
 namespace {
@@ -181,7 +182,11 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   match_own_addresses(s, a.domain, h, st);
   if (st.toThisSystem) {
     if ((h.attr & kAttrReceived) && a.domain != nullptr && a.domain->receivedArea) {
-      move_received(*a.domain, m, c);
+      if (s.dryRun) {
+        show_dry_run_received(*a.domain, k, c);
+      } else {
+        move_received(*a.domain, m, c);
+      }
     }
     return;
   }
@@ -204,6 +209,16 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     return;
   }
   route_message(s, h, st);
+  // Mail routed to one of this system's own addresses would be packed for ourselves: it stays.
+  if (routes_to_own_address(s, st.route)) {
+    leave_own_route(s, h, st, k);
+    return;
+  }
+  // A dry run ends each message here: nothing below it touches the disk.
+  if (s.dryRun) {
+    show_dry_run(s, a.domain, h, st, k, *a.packetNumber, c);
+    return;
+  }
 
   const std::string base = node_base_name(st.route);
   std::string dir;
@@ -364,7 +379,7 @@ void report_short_files(const PackArea& a) {
 }  // namespace
 
 Visit pack_message(PackArea& a, uint32_t n, long k) {
-  Message* msg = MessageOpen(a.area, kMsgReadWrite, n);
+  Message* msg = MessageOpen(a.area, a.settings->dryRun ? kMsgRead : kMsgReadWrite, n);
   if (msg == nullptr) return Visit::kNoMessage;
   ++a.counters->opened;
   Turn turn;

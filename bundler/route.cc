@@ -168,6 +168,17 @@ void route_message(const BundlerSettings& s, const MessageHeader& h, RouteState&
   }
 }
 
+bool routes_to_own_address(const BundlerSettings& s, const DomainAddress& route) {
+  auto same = [&route](const DomainAddress& a) {
+    return a.zone == route.zone && a.net == route.net && a.node == route.node &&
+           a.point == route.point;
+  };
+  for (int i = 0; i < s.ownCount && i < kMaxOwnAddresses; ++i) {
+    if (same(s.ownAddresses[i])) return true;
+  }
+  return s.ownCount > 0 && same(s.mainAddress);
+}
+
 std::string_view packet_password(const BundlerSettings& s, const DomainAddress& route) {
   for (const PasswordEntry& p : s.passwords) {
     const DomainAddress& a = p.address;

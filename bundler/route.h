@@ -47,6 +47,12 @@ bool apply_flags(std::string_view flagsText, MessageHeader& h, RouteState& st, b
 // DirectPoint entry names it or this system is that boss.
 void route_message(const BundlerSettings& s, const MessageHeader& h, RouteState& st);
 
+// True when the route address is one of this system's own addresses or its main address (zone,
+// net, node and point; the domain is not compared). Mail routed there would be packed for this
+// system itself: this happens when the own address was not recognised as the destination, for
+// instance an own address without a domain beside Domain lines, or a host route to this node.
+bool routes_to_own_address(const BundlerSettings& s, const DomainAddress& route);
+
 // The packet password for a route address: the first password entry of no domain or the
 // route's domain whose four parts equal the route's. Empty when there is none.
 std::string_view packet_password(const BundlerSettings& s, const DomainAddress& route);

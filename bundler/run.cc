@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "config.h"
@@ -23,6 +24,16 @@ const char kUsage[] =
     "  -d\t\t\t- Toggle 'SameDirectory'\n"
     "  -t\t\t\t- Toggle 'KillIntransit'\n";
 
+// --help: the usage text, the switches it leaves out, and the exit codes.
+const char kMoreUsage[] =
+    "  -x\t\t\t- Refuse file requests\n"
+    "  --check\t\t- Check the configuration and show it as understood; change nothing\n"
+    "  --dry-run\t\t- Show what a run would pack and where; change nothing\n"
+    "  --help\t\t- Show this text\n"
+    "  --version\t\t- Show the version\n"
+    "\nExit codes: 0 done, 1 done and a message asked for an immediate call (IMM),\n"
+    "100 fatal error (also --check finding an error).\n";
+
 void console(const std::string& text) { fwrite(text.data(), 1, text.size(), stdout); }
 
 // Reads the switches left to right; the first bad one ends the run with the usage text.
@@ -31,6 +42,14 @@ void read_switches(BundlerSettings& s, int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) {
       fatal_exit(true, {"Invalid argument `", arg, "'!"});
+    }
+    if (arg == "--check") {
+      s.checkOnly = true;
+      continue;
+    }
+    if (arg == "--dry-run") {
+      s.dryRun = true;
+      continue;
     }
     const std::string value = arg.size() > 2 ? arg.substr(2) : "";
     switch (arg.size() > 1 ? arg[1] : '\0') {
@@ -68,6 +87,81 @@ void read_switches(BundlerSettings& s, int argc, char** argv) {
   }
 }
 
+std::string or_none(const std::optional<std::string>& text) { return text ? *text : "-"; }
+
+std::string on_off(const char* name, bool on) { return std::string(name) + (on ? " on" : " off"); }
+
+// --check: the configuration files read as a run reads them, the settings as understood and
+// every problem with its file and line. Opens no area and writes no file. 100 when an error
+// was found (a run would end on it, or pack mail as nobody), else 0.
+int check_configuration(BundlerSettings& s, ConfigNotes& notes, bool configured) {
+  puts("\nChecking the configuration; nothing is changed.\n");
+  if (configured) {
+    complete_settings(s);
+    std::string fatal;
+    read_passwords(s, &fatal, &notes);
+    check_settings(s, notes);
+    const std::string outbound = resolve_existing(without_separator(s.outboundPath));
+    if (!is_directory(outbound)) {
+      notes.file = notes.configFile;
+      notes.add(true, "Hold area `" + s.outboundPath + "' does not exist", 0);
+    }
+
+    printf("Configuration file: %s\n", notes.configFile.c_str());
+    for (int i = 0; i < s.ownCount; ++i) {
+      printf("%s %s%s\n", i == 0 ? "Own addresses:     " : "                   ",
+             address_text(s, s.ownAddresses[i]).c_str(), i == 0 ? " (primary)" : "");
+    }
+    if (s.ownCount == 0) puts("Own addresses:      none");
+    printf("Main address:       %s\n", address_text(s, s.mainAddress).c_str());
+    printf("Boss:               %s\n", address_text(s, s.boss).c_str());
+    printf("Default zone:       %d\n", s.defaultZone);
+    printf("Outbound:           %s (normal mail: %s)\n", s.outboundPath.c_str(),
+           staging_dir(s).c_str());
+    printf("Busy flags:         %s\n",
+           s.flagsDir ? s.flagsDir->c_str() : "in the outbound directories");
+    printf("Log:                %s, level %d\n", or_none(s.logName).c_str(), s.logLevel);
+    if (s.passwordsName.empty()) {
+      puts("Passwords file:     none");
+    } else if (notes.passwordsFile.empty()) {
+      printf("Passwords file:     %s not found, no passwords\n", s.passwordsName.c_str());
+    } else {
+      printf("Passwords file:     %s, %zu passwords\n", notes.passwordsFile.c_str(),
+             s.passwords.size());
+    }
+    printf("Direct points:      %d\n", s.directPointCount);
+    printf("Flags:              %s, %s, %s, %s, %s\n", on_off("NoForward", s.noForward).c_str(),
+           on_off("SameDirectory", s.sameDirectory).c_str(),
+           on_off("KillIntransit", s.killInTransit).c_str(), on_off("NoZones", s.noZones).c_str(),
+           s.noFileRequests ? "file requests refused" : "file requests allowed");
+    printf("Netmail area:       %s\n", or_none(s.netmailArea).c_str());
+    for (int d = 0; d < s.domainCount; ++d) {
+      const DomainEntry& e = *s.domains[d];
+      const std::string netmail = e.netmailArea
+                                      ? (*e.netmailArea == "*" ? std::string("-") : *e.netmailArea)
+                                      : std::string("- (no Domain line)");
+      printf("%s %s: outbound %s, netmail %s, received %s, sent %s, archive %s\n",
+             d == 0 ? "Domains:           " : "                   ", e.name.c_str(),
+             or_none(e.outboundName).c_str(), netmail.c_str(), or_none(e.receivedArea).c_str(),
+             or_none(e.sentArea).c_str(), or_none(e.archiveArea).c_str());
+    }
+    if (s.domainCount == 0) puts("Domains:            none");
+  }
+
+  int errors = 0, warnings = 0;
+  if (!notes.notes.empty()) puts("\nProblems:");
+  for (const ConfigNote& n : notes.notes) {
+    ConfigNote shown = n;
+    shown.text = std::string(n.error ? "error: " : "warning: ");
+    for (char c : n.text) shown.text += c == '\n' ? std::string("\n    ") : std::string(1, c);
+    printf("  %s\n", note_text(shown).c_str());
+    ++(n.error ? errors : warnings);
+  }
+  printf("\n%d error(s), %d warning(s).\n", errors, warnings);
+  fflush(stdout);
+  return errors > 0 ? 100 : 0;
+}
+
 }  // namespace
 
 LogFile& bundler_log() {
@@ -96,6 +190,17 @@ void fatal_exit(bool withUsage, std::initializer_list<std::string_view> parts) {
 }
 
 int kaplop_main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      fputs(kUsage, stdout);
+      fputs(kMoreUsage, stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      puts("KAPLOP (fidosuite) " FIDO_VERSION);
+      return 0;
+    }
+  }
   fputs("\nKAPLO/32  Squish Mail Bundler (OS/2),  Version 0.95 [Mar 14 1993].\n", stdout);
   // Configuration lives until the process ends, fatal exits included.
   static BundlerSettings s;
@@ -104,18 +209,36 @@ int kaplop_main(int argc, char** argv) {
   read_switches(s, argc, argv);
 
   std::string warnings, fatal;
-  const bool configured = read_configuration(s, &warnings, &fatal);
+  ConfigNotes notes;
+  notes.keepGoing = s.checkOnly;
+  const bool configured = read_configuration(s, &warnings, &fatal, &notes);
+  if (s.checkOnly) return check_configuration(s, notes, configured);
   console(warnings);
   if (!configured) fatal_exit(false, {fatal});
   complete_settings(s);
-  if (!read_passwords(s, &fatal)) fatal_exit(false, {fatal});
+  if (!read_passwords(s, &fatal, &notes)) fatal_exit(false, {fatal});
+  check_settings(s, notes);
+  // The warnings that the reader did not print itself: unknown keywords, and configurations
+  // that would leave mail unpacked or pack it for this system. They go to the log as well.
+  for (const ConfigNote& n : notes.notes) {
+    if (!n.error && !n.inConsole) printf("Warning: %s\n", note_text(n).c_str());
+  }
+  if (s.dryRun) puts("\nDry run: messages, packets, flow files and the log stay as they are.");
 
   LogFile& log = bundler_log();
   log.level = s.logLevel;
-  if (s.logName && !log_open(log, *s.logName)) fputs("Error: Cannot open logfile!\n", stdout);
+  if (s.logName && !s.dryRun && !log_open(log, *s.logName)) {
+    fputs("Error: Cannot open logfile!\n", stdout);
+  }
   if (log_wants(log, 1)) {
     fputc('\n', log.stream);
     log_line(log, '+', 1, local_now(), "Begin, Kaplo/32 0.95");
+  }
+  for (const ConfigNote& n : notes.notes) {
+    if (!n.error && !n.inConsole) log_line(log, '!', 0, local_now(), "Warning: " + note_text(n));
+  }
+  for (const ConfigNote& n : notes.notes) {
+    if (n.error) fatal_exit(false, {note_text(n), "!"});
   }
 
   if (ApiOpen(0, static_cast<uint16_t>(s.defaultZone), 0) != 0) {
@@ -133,8 +256,10 @@ int kaplop_main(int argc, char** argv) {
   if (s.netmailArea) pack_all_areas(s, counters);
   ApiClose();
 
-  printf("\n%ld of %ld messages packed, %ld moved\n", static_cast<long>(counters.packed),
-         static_cast<long>(counters.opened), static_cast<long>(counters.moved));
+  printf(s.dryRun ? "\n%ld of %ld messages would be packed, %ld moved (dry run)\n"
+                  : "\n%ld of %ld messages packed, %ld moved\n",
+         static_cast<long>(counters.packed), static_cast<long>(counters.opened),
+         static_cast<long>(counters.moved));
   if (log_wants(log, 5)) {
     std::string line = "  Packed=" + std::to_string(counters.packed) +
                        ", Moved=" + std::to_string(counters.moved);

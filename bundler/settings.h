@@ -48,6 +48,16 @@ constexpr int kKeywordCount = 21;
 // 21 entries and an entry of length 0 that ends the table.
 extern const KeywordEntry KeywordTable[kKeywordCount + 1];
 
+// The tables that the configuration fills, by the names a sysop's documentation uses.
+// Own addresses: slot 0 is the primary address; BundlerSettings::ownCount slots are in use.
+using OwnAddressTable = std::array<DomainAddress, kMaxOwnAddresses>;
+// Domains in table order; the entries live in BundlerSettings::domainStore.
+using DomainTable = std::array<DomainEntry*, kMaxDomains>;
+// Direct points; a part of 65535 is a wildcard. BundlerSettings::directPointCount in use.
+using DirectPointTable = std::array<DomainAddress, kMaxDirectPoints>;
+// Password lines of the passwords file, in file order.
+using PasswordList = std::vector<PasswordEntry>;
+
 struct BundlerSettings {
   BundlerSettings();  // defaults; slot 0 of the own addresses prepared as 1:65535/65535.0
   BundlerSettings(const BundlerSettings&) = delete;  // addresses point into the domain store
@@ -61,6 +71,8 @@ struct BundlerSettings {
   bool sameDirectory = false;                  // -d, SameDirectory inverts
   bool killInTransit = false;                  // -t, KillIntransit inverts
   bool noFileRequests = false;                 // -x
+  bool checkOnly = false;                      // --check: read and report the configuration only
+  bool dryRun = false;                         // --dry-run: show a run, change nothing
   time_t startTime = 0;                        // seeds the numbers of normal packets
 
   // From KAPLO.CFG and derived at its end.
@@ -76,19 +88,19 @@ struct BundlerSettings {
   DomainAddress mainAddress;                   // this system as its Boss sees it
 
   // Own addresses: slot 0 is the primary address. ownCount slots are in use.
-  std::array<DomainAddress, kMaxOwnAddresses> ownAddresses{};
+  OwnAddressTable ownAddresses{};
   int ownCount = 0;
 
   // Domains in table order; complete_settings moves the main domain to the front.
   // Entries live in domainStore, which never moves them; addresses point at them.
-  std::array<DomainEntry*, kMaxDomains> domains{};
+  DomainTable domains{};
   int domainCount = 0;
   std::deque<DomainEntry> domainStore;
 
-  std::array<DomainAddress, kMaxDirectPoints> directPoints{};
+  DirectPointTable directPoints{};
   int directPointCount = 0;
 
-  std::vector<PasswordEntry> passwords;  // file order
+  PasswordList passwords;  // file order
 };
 
 // The primary address, slot 0 of the own addresses.

@@ -89,7 +89,7 @@ TEST(KaplopStartup, NoNetmailAreaGivesTheZeroSummaryAndLog) {
 
 TEST(KaplopStartup, ConfigurationFoundByCaseAndAlongPath) {
   TempDir dir;
-  dir.write("bin/KAPLO.CFG", "Hold " + dir.path + "/out\n");
+  dir.write("bin/KAPLO.CFG", "Address 2:200/1\nHold " + dir.path + "/out\n");
   dir.write("out/.keep", "");
   RunResult r = kaplop(dir, {});
   EXPECT_EQ(0, r.status) << r.output;
@@ -106,7 +106,7 @@ TEST(KaplopStartup, ConfigurationFoundByCaseAndAlongPath) {
   EXPECT_FALSE(dir.exists("OUT"));
   EXPECT_EQ(1u, list_directory(dir / "out.SQ", "*.out").size());
 
-  dir.write("Kaplo.Cfg", "Hold nowhere\n");  // the current directory comes first
+  dir.write("Kaplo.Cfg", "Address 2:200/1\nHold nowhere\n");  // the current directory comes first
   r = kaplop(dir, {});
   EXPECT_EQ(100, r.status);
   EXPECT_EQ(kBanner + "Hold area `nowhere/' does not exist!\n\n", r.output);
@@ -114,7 +114,7 @@ TEST(KaplopStartup, ConfigurationFoundByCaseAndAlongPath) {
 
 TEST(KaplopStartup, LogNameLogLevelAndFatalLines) {
   TempDir dir;
-  dir.write("a.cfg", "StatusLog cfg.log\nLogLevel 4\nHold missing\\out\n");
+  dir.write("a.cfg", "Address 2:200/1\nStatusLog cfg.log\nLogLevel 4\nHold missing\\out\n");
   RunResult r = kaplop(dir, {"-cA.CFG", "-lswitch.log"});
   EXPECT_EQ(100, r.status);
   EXPECT_EQ(kBanner + "Hold area `missing/out/' does not exist!\n\n", r.output);
@@ -125,7 +125,7 @@ TEST(KaplopStartup, LogNameLogLevelAndFatalLines) {
             mask_stamps(dir.read("cfg.log")));
 
   // Level 4 leaves out the ':' summary line, keeps Begin and End.
-  dir.write("b.cfg", "LogLevel 4\n");
+  dir.write("b.cfg", "Address 2:200/1\nLogLevel 4\n");
   r = kaplop(dir, {"-cb.cfg", "-lswitch.log"});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("\n+ dd Mmm hh:mm:ss KPLO Begin, Kaplo/32 0.95\n"

@@ -434,7 +434,7 @@ TEST_F(KaplopPack, FatalErrorLeavesNoFlagOrPacketBehind) {
     uint32_t attr;
   } cases[] = {{"crash", kAttrLocal | kAttrCrash}, {"normal", kAttrLocal}};
   for (const auto& c : cases) {
-    dir_.write("kaplo.cfg", std::string("Address 2:200/1\nHold out\nNetMail ") + c.area +
+    dir_.write("kaplo.cfg", std::string("Address 2:200/1@fidonet\nHold out\nNetMail ") + c.area +
                                 "\nDomain fidonet outb " + c.area + " - blocker/sent\n");
     std::vector<Msg> msgs(2);
     msgs[0].attr = kAttrLocal | kAttrSent;  // already sent: passed over
