@@ -136,8 +136,9 @@ TEST_P(HousekeepingTest, MarkSentReachesTheHeldMessageOrNone) {
   finish(m);
   EXPECT_EQ("S2+ S4", contents());
   // A *.MSG file removed under an open handle takes the mark with it; a Squish base says so.
-  if (GetParam() == kAreaSquish)
+  if (GetParam() == kAreaSquish) {
     EXPECT_EQ("Error: Message #2 is gone from the netmail area!\n", console);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Areas, HousekeepingTest, ::testing::Values(kAreaSquish, kAreaMsgDir),

@@ -281,8 +281,12 @@ TEST(KaplopBesideAnEditor, LosesNothingAndWritesNoHeaderOntoAnotherMessage) {
       int n = packed.count(t) ? packed[t] : 0;
       EXPECT_LE(n, 1) << t << " packed twice";
       // Not packed: the editor killed it. In the area: marked sent only when it was packed.
-      if (n == 0) EXPECT_EQ(1u, killed.count(t)) << t << " lost";
-      if (left.count(t) != 0) EXPECT_EQ(n == 1, (left[t] & kAttrSent) != 0) << t;
+      if (n == 0) {
+        EXPECT_EQ(1u, killed.count(t)) << t << " lost";
+      }
+      if (left.count(t) != 0) {
+        EXPECT_EQ(n == 1, (left[t] & kAttrSent) != 0) << t;
+      }
     }
     printf("round %d: %zu killed and %d appended beside the run\n", round, killed.size(),
            appended);
