@@ -346,15 +346,17 @@ void report_damage(const PackArea& a, uint32_t n, const std::string& why) {
 // removals) is passed over without a word; a message that the area names but that cannot be
 // read is reported.
 void report_unreadable(const PackArea& a, uint32_t n) {
+  // The reason first: every later call of the library clears it.
+  std::string why = ApiLastError();
   if (a.squish) {
     // Squish numbers have no gaps: a number the index names is a message.
-    if (NumberToUid(a.area, n) != 0) report_damage(a, n, ApiLastError());
+    if (NumberToUid(a.area, n) != 0) report_damage(a, n, why);
     return;
   }
   // A *.MSG file the area lists (it held a whole header when the area was opened) that is
   // still there. A file that has gone since was removed by another process.
   if (UidToNumber(a.area, n, kUidExact) != 0 && msg_file_exists(a.path, n))
-    report_damage(a, n, "file cannot be read");
+    report_damage(a, n, why.empty() ? "file cannot be read" : why);
 }
 
 // *.MSG files that are too short to hold a message header: the library does not count them as
@@ -394,7 +396,7 @@ Visit pack_message(PackArea& a, uint32_t n, long k) {
   m.text = reserve(m.textLength);
   m.control = reserve(controlLength);
   if (MessageRead(msg, &m.header, 0, m.textLength, m.text, controlLength, m.control) < 0) {
-    report_damage(a, n, a.squish ? ApiLastError() : "");
+    report_damage(a, n, ApiLastError());
     return Visit::kStays;
   }
   pack_read_message(a, m);
@@ -423,9 +425,10 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   // The area is held, before it is read, against a second run: that run would pack the same
   // messages again. The lock is a file of its own, so that tossers and editors still get the
   // base for their short writes meanwhile.
+  // A dry run changes no file, the lock file included, and so holds nothing.
   RunLock lock;
   const std::string lockName = run_lock_name(path, squish);
-  const bool locked = lock.acquire(lockName, lock_wait_ms());
+  const bool locked = s.dryRun || lock.acquire(lockName, lock_wait_ms());
   if (!locked && file_exists(lockName)) {
     printf("\nNetmail area `%s' is in use by another KAPLOP run, passed over!\n", path.c_str());
     log_error("Netmail area `" + path + "' is in use by another KAPLOP run, passed over!");
