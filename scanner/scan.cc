@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "actions.h"
@@ -18,6 +19,10 @@
 namespace {
 
 ScanState g_state;
+
+// A message that does not open while the area says it is there is tried this often again.
+constexpr int kOpenRetries = 3;
+constexpr int kOpenRetryMs = 50;
 
 int area_type(const AreaEntry& e) {
   if (e.isSquish) return kAreaSquish;
@@ -291,6 +296,14 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     }
     std::string reasonBefore = ApiLastError();
     msg.handle = MessageOpen(area.handle, settings.dryRun ? kMsgRead : kMsgReadWrite, msg.number);
+    // A tosser or editor changing the base at this moment can make a sound message look
+    // unreadable for a few milliseconds; it is tried again briefly before it counts as damaged.
+    for (int retry = 0; msg.handle == nullptr && retry < kOpenRetries &&
+                        message_still_there(area, dir, msg.number);
+         ++retry) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kOpenRetryMs));
+      msg.handle = MessageOpen(area.handle, settings.dryRun ? kMsgRead : kMsgReadWrite, msg.number);
+    }
     if (msg.handle == nullptr) {
       if (message_still_there(area, dir, msg.number))
         report_damaged(entry, msg.number, reasonBefore, progressLine);
