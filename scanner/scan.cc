@@ -166,11 +166,12 @@ bool lock_area(const AreaEntry& entry, ScannedArea& area, RunLock& lock, int wai
     area.handle = nullptr;
     if (!lock.acquire(name, waitSeconds * 1000)) {
       if (!file_exists(name))
-        error_exit(0, false, {"Cannot create lock file `", name, "', area ", entry.tag,
-                              " passed over!"});
+        error_exit(0, false,
+                   {"Cannot create lock file `", name, "', area ", entry.tag, " passed over!"});
       else
-        error_exit(0, false, {"Area ", entry.tag, " `", entry.path,
-                              "' is in use by another VESKP run, passed over!"});
+        error_exit(0, false,
+                   {"Area ", entry.tag, " `", entry.path,
+                    "' is in use by another VESKP run, passed over!"});
       return false;
     }
   } else {
