@@ -325,19 +325,18 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     if (msg.control != nullptr) memset(msg.control, 0, msg.controlLength);
     int32_t got = MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text,
                               msg.controlLength, msg.control);
-    if (got < 0) {
-      // Opened but not readable: no rule sees a message that is not there as a whole.
-      MessageClose(msg.handle);
-      report_damaged(entry, msg.number, reasonBefore, progressLine);
-      msg.text = msg.control = nullptr;  // still those of the reused buffers
-      continue;
-    }
     settle_text(msg.text, msg.textLength, got);
     settle_control(msg.control, msg.controlLength);
     msg.headerAsRead = msg.header;
 
+    // Opened but not readable: named, and no rule sees a message that is not there as a whole.
+    const bool readable = got >= 0;
+    if (!readable) report_damaged(entry, msg.number, reasonBefore, progressLine);
+
     bool acted = false;
-    if (const CompiledRule* rule = first_matching_rule(areaRules, msg, area, settings.akaTable)) {
+    const CompiledRule* rule =
+        readable ? first_matching_rule(areaRules, msg, area, settings.akaTable) : nullptr;
+    if (rule != nullptr) {
       g_progress.flush();
       if (settings.dryRun) {
         show_planned_action(*rule, msg, rules, progressLine);
