@@ -78,12 +78,18 @@ bool run_reader(const std::string& file, std::vector<Problem>& problems, Reader 
 
 const char* function_name(RuleFunction f) {
   switch (f) {
-    case RuleFunction::Forward: return "Forward";
-    case RuleFunction::Kill: return "Kill";
-    case RuleFunction::Reply: return "Reply";
-    case RuleFunction::ReAddress: return "ReAddress";
-    case RuleFunction::Notify: return "Notify";
-    case RuleFunction::Twit: return "Twit";
+    case RuleFunction::Forward:
+      return "Forward";
+    case RuleFunction::Kill:
+      return "Kill";
+    case RuleFunction::Reply:
+      return "Reply";
+    case RuleFunction::ReAddress:
+      return "ReAddress";
+    case RuleFunction::Notify:
+      return "Notify";
+    case RuleFunction::Twit:
+      return "Twit";
   }
   return "?";
 }
@@ -121,7 +127,8 @@ void show_settings(const ScannerSettings& s, const AreaList& areas, const RuleLi
 
   printf("\nAreas:\n");
   for (const AreaEntry* a = areas.head; a != nullptr; a = a->next) {
-    const char* scanned = (s.echotoss && a->isEcho && !a->isSelected) ? "  (not selected by -f)" : "";
+    const char* scanned =
+        (s.echotoss && a->isEcho && !a->isSelected) ? "  (not selected by -f)" : "";
     printf("  %-30s %-4s %-6s %s%s\n", a->tag.c_str(), a->isEcho ? "echo" : "net",
            a->isSquish ? "Squish" : "*.MSG", a->path.c_str(), scanned);
   }
@@ -130,8 +137,8 @@ void show_settings(const ScannerSettings& s, const AreaList& areas, const RuleLi
          rulesRead ? "" : " (as far as read: the rule file has an error)");
   int index = 0;
   for (const Rule* r = rules.head; r != nullptr; r = r->next) {
-    printf("  %d. %s {  %s%s\n", ++index, function_name(r->function),
-           r->echomail ? "echomail" : "", r->netmail ? (r->echomail ? " netmail" : "netmail") : "");
+    printf("  %d. %s {  %s%s\n", ++index, function_name(r->function), r->echomail ? "echomail" : "",
+           r->netmail ? (r->echomail ? " netmail" : "netmail") : "");
     if (!r->areaPatterns.empty()) printf("    Area     %s\n", patterns(r->areaPatterns).c_str());
     show_names("From", r->fromList);
     show_names("To", r->toList);

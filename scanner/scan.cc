@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "actions.h"
@@ -18,6 +19,10 @@
 namespace {
 
 ScanState g_state;
+
+// A message that does not open while the area says it is there is tried this often again.
+constexpr int kOpenRetries = 3;
+constexpr int kOpenRetryMs = 50;
 
 int area_type(const AreaEntry& e) {
   if (e.isSquish) return kAreaSquish;
@@ -161,11 +166,12 @@ bool lock_area(const AreaEntry& entry, ScannedArea& area, RunLock& lock, int wai
     area.handle = nullptr;
     if (!lock.acquire(name, waitSeconds * 1000)) {
       if (!file_exists(name))
-        error_exit(0, false, {"Cannot create lock file `", name, "', area ", entry.tag,
-                              " passed over!"});
+        error_exit(0, false,
+                   {"Cannot create lock file `", name, "', area ", entry.tag, " passed over!"});
       else
-        error_exit(0, false, {"Area ", entry.tag, " `", entry.path,
-                              "' is in use by another VESKP run, passed over!"});
+        error_exit(0, false,
+                   {"Area ", entry.tag, " `", entry.path,
+                    "' is in use by another VESKP run, passed over!"});
       return false;
     }
   } else {
@@ -291,6 +297,14 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     }
     std::string reasonBefore = ApiLastError();
     msg.handle = MessageOpen(area.handle, settings.dryRun ? kMsgRead : kMsgReadWrite, msg.number);
+    // A tosser or editor changing the base at this moment can make a sound message look
+    // unreadable for a few milliseconds; it is tried again briefly before it counts as damaged.
+    for (int retry = 0; msg.handle == nullptr && retry < kOpenRetries &&
+                        message_still_there(area, dir, msg.number);
+         ++retry) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kOpenRetryMs));
+      msg.handle = MessageOpen(area.handle, settings.dryRun ? kMsgRead : kMsgReadWrite, msg.number);
+    }
     if (msg.handle == nullptr) {
       if (message_still_there(area, dir, msg.number))
         report_damaged(entry, msg.number, reasonBefore, progressLine);
@@ -311,19 +325,18 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     if (msg.control != nullptr) memset(msg.control, 0, msg.controlLength);
     int32_t got = MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text,
                               msg.controlLength, msg.control);
-    if (got < 0) {
-      // Opened but not readable: no rule sees a message that is not there as a whole.
-      MessageClose(msg.handle);
-      report_damaged(entry, msg.number, reasonBefore, progressLine);
-      msg.text = msg.control = nullptr;  // still those of the reused buffers
-      continue;
-    }
     settle_text(msg.text, msg.textLength, got);
     settle_control(msg.control, msg.controlLength);
     msg.headerAsRead = msg.header;
 
+    // Opened but not readable: named, and no rule sees a message that is not there as a whole.
+    const bool readable = got >= 0;
+    if (!readable) report_damaged(entry, msg.number, reasonBefore, progressLine);
+
     bool acted = false;
-    if (const CompiledRule* rule = first_matching_rule(areaRules, msg, area, settings.akaTable)) {
+    const CompiledRule* rule =
+        readable ? first_matching_rule(areaRules, msg, area, settings.akaTable) : nullptr;
+    if (rule != nullptr) {
       g_progress.flush();
       if (settings.dryRun) {
         show_planned_action(*rule, msg, rules, progressLine);

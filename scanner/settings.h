@@ -40,9 +40,9 @@ struct ScannerSettings {
   int32_t logLevel = 5;                     // -v
   time_t startTime = 0;                     // taken once, before the switches are read
   // Switches of our own, written as words so that they cannot clash with the letters.
-  bool check = false;          // --check: read and show the configuration, touch nothing
-  bool dryRun = false;         // --dry-run: show what the rules would do, change no file
-  int lockWaitSeconds = 60;    // --lock-wait=N: how long an area held by another run is awaited
+  bool check = false;        // --check: read and show the configuration, touch nothing
+  bool dryRun = false;       // --dry-run: show what the rules would do, change no file
+  int lockWaitSeconds = 60;  // --lock-wait=N: how long an area held by another run is awaited
 
   // Filled while SQUISH.CFG and VESK.CFG are read.
   AkaTable akaTable;

@@ -55,6 +55,12 @@ TEST_F(Switches, Values) {
   ASSERT_EQ("", parse(z, {"-v99999999999"}));
   EXPECT_EQ(0x7FFFFFFF, z.logLevel);
   EXPECT_EQ("", z.logFile.value_or("?"));
+
+  ScannerSettings w;
+  EXPECT_EQ(60, w.lockWaitSeconds);
+  ASSERT_EQ("", parse(w, {"--check", "--dry-run", "--lock-wait=5", "--lock-wait=0"}));
+  EXPECT_TRUE(w.check && w.dryRun);
+  EXPECT_EQ(0, w.lockWaitSeconds);
 }
 
 TEST_F(Switches, Errors) {
@@ -77,6 +83,12 @@ TEST_F(Switches, Errors) {
       {{"-h", "-r"}, "Cannot heat and rescan at the same time!"},
       {{"-r", "-H"}, "Cannot heat and rescan at the same time!"},
       {{"-p", "bad", "-x"}, "Invalid argument `bad'!"},  // the first offending argument
+      // Word switches are whole words: no letters glued to them, no case folding.
+      {{"--CHECK"}, "Invalid switch `--CHECK'!"},
+      {{"--dry-runs"}, "Invalid switch `--dry-runs'!"},
+      {{"--lock-wait=-1"}, "Invalid switch `--lock-wait=-1'!"},
+      {{"--lock-wait=86401"}, "Invalid switch `--lock-wait=86401'!"},
+      {{"--lock-wait"}, "Invalid switch `--lock-wait'!"},
   };
   for (const auto& c : cases) {
     ScannerSettings s;

@@ -73,7 +73,8 @@ class VeskpSysop : public ::testing::Test {
   std::map<std::string, std::string> tree() {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(d.path))
-      files[e.path().string()] = e.is_regular_file() ? d.read(fs::relative(e.path(), d.path)) : "<dir>";
+      files[e.path().string()] =
+          e.is_regular_file() ? d.read(fs::relative(e.path(), d.path)) : "<dir>";
     return files;
   }
 
@@ -182,15 +183,23 @@ TEST_F(VeskpSysop, CheckNamesEachProblemWithFileAndLine) {
     int status;
     std::vector<const char*> shows;
   } cases[] = {
-      {kSquishCfg, "Kill {\n Subj a\n}\nBogus line\n", 202,
+      {kSquishCfg,
+       "Kill {\n Subj a\n}\nBogus line\n",
+       202,
        {"Error: vesk.cfg: vesk.cfg: Unknown keyword `Bogus line' (line 4)!\n"}},
-      {kSquishCfg, "Kill {\n Subj ok\n}\nKill {\n Subj [a-\n}\n", 202,
+      {kSquishCfg,
+       "Kill {\n Subj ok\n}\nKill {\n Subj [a-\n}\n",
+       202,
        {"Error: vesk.cfg(5): Unlimited range in bracket in regular expression `[a-'!\n"}},
       // Both files are read, so both problems are shown; the first sets the exit code.
-      {nullptr, "Kill {\n Subj a\n Frob\n}\n", 203,
+      {nullptr,
+       "Kill {\n Subj a\n Frob\n}\n",
+       203,
        {"Error: squish.cfg: Error opening `squish.cfg'!\n",
         "Error: vesk.cfg: vesk.cfg: Invalid keyword `Frob' (line 3)!\n", "2 error(s)"}},
-      {"Address 2:240/1\nEchoArea LONELY\nNetArea NETMAIL sq/netmail -$\n", "", 0,
+      {"Address 2:240/1\nEchoArea LONELY\nNetArea NETMAIL sq/netmail -$\n",
+       "",
+       0,
        {"Warning: squish.cfg(2): Incomplete area definition `LONELY' ignored!\n",
         "0 error(s), 2 warning(s).\n"}},
   };
@@ -200,8 +209,8 @@ TEST_F(VeskpSysop, CheckNamesEachProblemWithFileAndLine) {
     else
       fs::remove(d / "squish.cfg");
     d.write("vesk.cfg", c.rules);
-    RunResult r = run_program("VESKP", {"-ssquish.cfg", "-cvesk.cfg", "--check"}, d.path, "",
-                              {"SQUISH="});
+    RunResult r =
+        run_program("VESKP", {"-ssquish.cfg", "-cvesk.cfg", "--check"}, d.path, "", {"SQUISH="});
     EXPECT_EQ(c.status, r.status) << r.output;
     for (const char* line : c.shows)
       EXPECT_NE(std::string::npos, r.output.find(line)) << line << "\n" << r.output;
@@ -233,8 +242,8 @@ TEST_F(VeskpSysop, DamagedMessageIsReportedAndItsNeighboursAreScanned) {
   const std::string squishLine = "Cannot read message 1 of area ECHO1 `sq/echo1': ";
   EXPECT_NE(std::string::npos, r.output.find(squishLine)) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("bad frame id!\n")) << r.output;
-  std::string msgLine = "Cannot read message " +
-                        fs::path(files[1]).stem().string() + " of area ECHO2 `msg/echo2'";
+  std::string msgLine =
+      "Cannot read message " + fs::path(files[1]).stem().string() + " of area ECHO2 `msg/echo2'";
   EXPECT_NE(std::string::npos, r.output.find(msgLine)) << r.output;
   std::string log = d.read("vesk.log");
   EXPECT_NE(std::string::npos, log.find(" VESK " + squishLine)) << log;
