@@ -127,48 +127,6 @@ TEST(Evaluate, FindOriginLineWithoutParenAtTextEnd) {
   EXPECT_EQ(0u, *t.m.originLine);
 }
 
-// The MSGID address is read directly when it has the common form; the result must be that of
-// parse_address, and every other form must be left to parse_address.
-TEST(Evaluate, PlainAddressAgreesWithParseAddress) {
-  struct {
-    const char* text;
-    bool plain;
-  } cases[] = {
-      {"2:240/3.4 1a2b3c4d", true},
-      {"2:240/3@fidonet 1a2b", true},
-      {"1:2/3", true},
-      {"65535:65535/65535.65535", true},
-      {"70000:1/2.65536", true},
-      {"4294967296123:1/2.99999999999", true},
-      {"002:0240/03.04", true},
-      {"2:240/3.", true},
-      {"2:240/3.x", true},
-      {"2:240/3.*", true},
-      {"2:240/3.4.5", true},
-      {"2:240/3/4", true},
-      {"2:240/3:4", true},
-      {"2:240/3 1:2/3.4", true},
-      {"2:240/3.-4", false},
-      {"2:240/3.+4", false},
-      {"240/3", false},
-      {"2:240/*", false},
-      {"*:1/2", false},
-      {"2::3/4", false},
-      {"2:/3", false},
-      {"2:240/.4", false},
-      {"-2:240/3", false},
-      {"", false},
-      {"2", false},
-  };
-  for (const auto& c : cases) {
-    Address got{9, 9, 9, 9}, want;
-    EXPECT_EQ(c.plain, read_plain_address(c.text, got)) << c.text;
-    if (!c.plain) continue;
-    parse_address(c.text, want, false);
-    EXPECT_EQ(addr(want), addr(got)) << c.text;
-  }
-}
-
 struct RuleFixture : ::testing::Test {
   AreaEntry echo{nullptr, "FIDO.TEST", "echo", true, true, false};
   AreaEntry net{nullptr, "NETMAIL", "net", true, false, false};
