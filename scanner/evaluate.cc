@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pattern.h"
 
 namespace {
 
@@ -33,59 +32,6 @@ Address origin_line_address(const char* text, size_t line) {
   while (p > first && *p != '(') --p;
   if (*p == '(') parse_address(std::string_view(p + 1, size_t(end - p - 1)), a, false);
   return a;
-}
-
-// The text upper-cased as the C locale has it: the form that patterns which ignore case are
-// compiled to and compared with.
-std::string upper(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
-
-// Settles the shape of c from its pattern: the literal between a run of '*' at the start and
-// one at the end, when it holds no '*', '+', '?', '[' or '\'. "" takes only the empty text.
-void settle_shape(CompiledPattern& c) {
-  const std::string& p = c.pattern;
-  size_t begin = p.find_first_not_of('*');
-  if (begin == std::string::npos) {
-    c.shape = p.empty() ? PatternShape::kEqual : PatternShape::kAny;
-    return;
-  }
-  size_t end = p.find_last_not_of('*') + 1;
-  if (p.find_first_of("*+?[\\", begin) < end) return;  // kGeneral
-  bool lead = begin > 0, trail = end < p.size();
-  c.shape = lead ? (trail ? PatternShape::kContains : PatternShape::kSuffix)
-                 : (trail ? PatternShape::kPrefix : PatternShape::kEqual);
-  c.literal = p.substr(begin, end - begin);
-}
-
-// Does the valid pattern c take text? The same answer as match_pattern over the text,
-// upper-cased unless c is exact.
-bool pattern_takes(const CompiledPattern& c, TestedText& t) {
-  if (!c.exact && !t.folded) {
-    t.upper = upper(t.raw);
-    t.folded = true;
-  }
-  const std::string_view text = c.exact ? t.raw : std::string_view(t.upper);
-  const std::string& literal = c.literal;
-  switch (c.shape) {
-    case PatternShape::kAny:
-      return true;
-    case PatternShape::kEqual:
-      return text == literal;
-    case PatternShape::kPrefix:
-      return text.starts_with(literal);
-    case PatternShape::kSuffix:
-      return text.ends_with(literal);
-    case PatternShape::kContains:
-      return memmem(text.data(), text.size(), literal.data(), literal.size()) != nullptr;
-    case PatternShape::kGeneral:
-      break;
-  }
-  // Both texts have a NUL behind them: raw by its contract, upper as a std::string.
-  return match_pattern(c.pattern.c_str(), text.data()) == 0;
 }
 
 enum Tested { kTo = 0, kSubject = 1, kFrom = 2, kText = 3, kTestedCount = 4 };
@@ -178,51 +124,6 @@ void settle_match(MessageProbe& p, const AkaTable& akas) {
 }
 
 }  // namespace
-
-CompiledList compile_list(std::string_view list) {
-  CompiledList out;
-  if (list.empty()) return out;
-  size_t pos = 0;
-  for (;;) {
-    size_t end = list.find('\x01', pos);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view p = list.substr(pos, end - pos);
-    CompiledPattern c;
-    c.negated = !p.empty() && p[0] == '!';
-    if (c.negated) p.remove_prefix(1);
-    c.exact = !p.empty() && p[0] == '"';
-    if (c.exact) {
-      p.remove_prefix(1);
-      if (!p.empty() && p.back() == '"') p.remove_suffix(1);
-      c.pattern.assign(p);
-    } else {
-      c.pattern = upper(p);
-    }
-    // The matcher reads the pattern as a C string: it ends at a NUL.
-    c.pattern.resize(strlen(c.pattern.c_str()));
-    c.valid = is_valid_pattern(c.pattern.c_str()) == 0;
-    if (c.valid) settle_shape(c);
-    out.push_back(std::move(c));
-    if (end == list.size()) break;
-    pos = end + 1;
-  }
-  return out;
-}
-
-int match_compiled_list(TestedText& text, const CompiledList& list) {
-  for (const CompiledPattern& c : list) {
-    // From and To names are stored untested; a pattern the matcher refuses matches nothing.
-    if (c.valid && pattern_takes(c, text)) return c.negated ? -1 : 1;
-  }
-  return !list.empty() && list.back().negated ? 1 : 0;
-}
-
-int match_compiled_list(std::string_view text, const CompiledList& list) {
-  std::string copy(text);
-  TestedText t;
-  t.raw = copy.c_str();
-  return match_compiled_list(t, list);
-}
 
 CompiledRule compile_rule(const Rule& rule) {
   CompiledRule c;

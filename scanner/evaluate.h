@@ -22,34 +22,6 @@ int best_aka(const AkaTable& akas, const Address& address);
 // end of the Origin line, else the header's orig. Runs once per message; later calls return.
 void find_origin(ScannedMessage& msg, bool isEcho);
 
-// How a compiled pattern is tested. A pattern of plain characters with '*' only at its ends
-// is a literal compared with the text: "NOBODY" equals the text, "FREE *" begins it, "*.LOCAL"
-// ends it, "*SPAM*" stands somewhere in it, "*" takes every text. Any other pattern goes to
-// the wildcard matcher.
-enum class PatternShape : uint8_t { kGeneral, kEqual, kPrefix, kSuffix, kContains, kAny };
-
-// One pattern of a list taken apart once: without its "!" and quotes, upper-cased unless it
-// compares with regard to case, and whether the matcher takes it at all.
-struct CompiledPattern {
-  std::string pattern;
-  std::string literal;  // of a shape other than kGeneral: the pattern without its '*' ends
-  bool negated = false, exact = false, valid = false;
-  PatternShape shape = PatternShape::kGeneral;
-};
-using CompiledList = std::vector<CompiledPattern>;
-CompiledList compile_list(std::string_view list);
-
-// A text that pattern lists test, as the matcher reads it (up to its first NUL), with its
-// upper-cased copy, made once when the first pattern that ignores case needs it.
-struct TestedText {
-  std::string_view raw;  // REQUIRES: a NUL stands behind it
-  std::string upper;
-  bool folded = false;
-};
-// match_pattern_list over a compiled list: the same results (1, -1, 0).
-int match_compiled_list(TestedText& text, const CompiledList& list);
-int match_compiled_list(std::string_view text, const CompiledList& list);
-
 // A rule with its pattern lists compiled, made once per run by the scan loop.
 struct CompiledRule {
   const Rule* rule = nullptr;
