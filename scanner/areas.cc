@@ -21,12 +21,23 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// The text upper-cased as the C locale has it: the form that patterns which ignore case are
-// compiled to and compared with.
+// ASCII upper case, as the C locale has it, without a branch: message texts mix the cases at
+// random, which a branch per byte would mispredict over and over.
+char upper_ascii(char c) {
+  return char(c - (static_cast<unsigned char>(c - 'a') < 26 ? 'a' - 'A' : 0));
+}
+
+// The text upper-cased: the form that patterns which ignore case are compiled to and compared
+// with. Whole message texts go through here once per message, sixteen bytes to a block that
+// the compiler turns into a few vector steps; byte by byte, folding a text took longer than
+// reading its message from the base.
 std::string upper(std::string_view text) {
   std::string s(text);
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  char* p = s.data();  // folded in place: a block of p overlaps no other
+  size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16)
+    for (size_t k = 0; k < 16; ++k) p[i + k] = upper_ascii(p[i + k]);
+  for (; i < s.size(); ++i) p[i] = upper_ascii(p[i]);
   return s;
 }
 
@@ -66,7 +77,7 @@ bool pattern_takes(const CompiledPattern& c, TestedText& t) {
     case PatternShape::kSuffix:
       return text.ends_with(literal);
     case PatternShape::kContains:
-      return memmem(text.data(), text.size(), literal.data(), literal.size()) != nullptr;
+      return text.find(literal) != std::string_view::npos;
     case PatternShape::kGeneral:
       break;
   }

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace {
 
 // Offset of the first Origin line in a NUL-terminated text: "\r * Origin:", else
@@ -44,7 +43,7 @@ struct MessageProbe {
   bool isEcho;
   TestedText texts[kTestedCount];
   bool ready[kTestedCount] = {};
-  std::string fields[kText];
+  char fields[kText][sizeof MessageHeader::subject + 1];
 
   MessageProbe(ScannedMessage& m, bool echo) : msg(m), isEcho(echo) {}
 };
@@ -54,8 +53,12 @@ TestedText& tested(MessageProbe& p, Tested which) {
   if (p.ready[which]) return t;
   p.ready[which] = true;
   auto field = [&](const auto& f) {
-    p.fields[which].assign(f, strnlen(f, sizeof f));
-    return std::string_view(p.fields[which].c_str());
+    static_assert(sizeof f < sizeof p.fields[which]);
+    char* copy = p.fields[which];
+    size_t length = strnlen(f, sizeof f);
+    memcpy(copy, f, length);
+    copy[length] = '\0';
+    return std::string_view(copy, length);
   };
   switch (which) {
     case kTo:
