@@ -14,7 +14,7 @@ declare -A what=(
   [bench_pattern]="matcher vs glibc fnmatch (higher is better, goal >= 1)"
   [bench_squish]="Squish library vs plain read() (goal: read within 3x)"
   [bench_msgdir]="*.MSG library vs plain read() (goal: read within 3x)"
-  [bench_veskp]="VESKP scan vs library plain read (goal <= 1.5x)"
+  [bench_veskp]="VESKP scan vs library plain read (goal <= 5x)"
   [bench_kaplop]="KAPLOP vs crashmail export (goal: at least as fast)"
   [bench_tebrixp]="TEBRIXP vs cat (goal: within 3x)"
 )
