@@ -1,6 +1,6 @@
 // Any bytes as a rule file give either a rule list or one of the rule file's fatal messages
-// (code 202), never a crash. The rules read are then tried against a few texts, where the
-// compiled pattern lists of the scan must give the results of match_pattern_list.
+// (code 202), never a crash. The rules read are then tried against a few texts, where a rule
+// testing the subject must give the results of match_pattern_list.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -46,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(r->function != RuleFunction::Twit || !r->file.empty());
     check(r->function != RuleFunction::ReAddress || address_is_set(r->newAddress));
     check(r->destArea == nullptr || find_area(areas, r->destArea->tag) == r->destArea);
-    // A list tested as a Subj rule over a header field, which is searched in a buffer longer
-    // than the field and refused early when it lacks a byte the pattern needs. Bytes behind
-    // the field's NUL do not count.
+    // A list tested as a Subj rule over a header field. Bytes behind the field's NUL do not
+    // count.
     auto same_as_subject = [&](const char* text, const std::string& list) {
       Rule subj;
       subj.function = RuleFunction::Kill;
@@ -64,17 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(rule_matches(subj, msg, area, settings.akaTable) == want);
       free(msg.msgidKludge);
     };
-    auto same = [&](const char* text, const std::string& list) {
-      check(match_compiled_list(text, compile_list(list)) == match_pattern_list(text, list));
-      same_as_subject(text, list);
-    };
     for (const char* text : {"FIDO.TEST", "Joe Doe", "", "hello world * Origin: x (2:240/3)",
                              "Buy SPAM now, or Unsubscribe: spam@example.org [x] \xe4\xc4!"}) {
-      same(text, r->areaPatterns);
-      same(text, r->subjPatterns);
-      same(text, r->textPatterns);
-      for (const NameAddress& n : r->fromList) same(text, n.name);
-      for (const NameAddress& n : r->toList) same(text, n.name);
+      same_as_subject(text, r->areaPatterns);
+      same_as_subject(text, r->subjPatterns);
+      same_as_subject(text, r->textPatterns);
+      for (const NameAddress& n : r->fromList) same_as_subject(text, n.name);
+      for (const NameAddress& n : r->toList) same_as_subject(text, n.name);
     }
   }
   return 0;

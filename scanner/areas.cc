@@ -21,10 +21,68 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+// ASCII upper case, as the C locale has it, without a branch: message texts mix the cases at
+// random, which a branch per byte would mispredict over and over.
+char upper_ascii(char c) {
+  return char(c - (static_cast<unsigned char>(c - 'a') < 26 ? 'a' - 'A' : 0));
+}
+
+// The text upper-cased: the form that patterns which ignore case are compiled to and compared
+// with. Whole message texts go through here once per message, sixteen bytes to a block that
+// the compiler turns into a few vector steps; byte by byte, folding a text took longer than
+// reading its message from the base.
 std::string upper(std::string_view text) {
   std::string s(text);
-  for (char& c : s) c = char(toupper(static_cast<unsigned char>(c)));
+  char* p = s.data();  // folded in place: a block of p overlaps no other
+  size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16)
+    for (size_t k = 0; k < 16; ++k) p[i + k] = upper_ascii(p[i + k]);
+  for (; i < s.size(); ++i) p[i] = upper_ascii(p[i]);
   return s;
+}
+
+// Settles the shape of c from its pattern: the literal between a run of '*' at the start and
+// one at the end, when it holds no '*', '+', '?', '[' or '\'. "" takes only the empty text.
+void settle_shape(CompiledPattern& c) {
+  const std::string& p = c.pattern;
+  size_t begin = p.find_first_not_of('*');
+  if (begin == std::string::npos) {
+    c.shape = p.empty() ? PatternShape::kEqual : PatternShape::kAny;
+    return;
+  }
+  size_t end = p.find_last_not_of('*') + 1;
+  if (p.find_first_of("*+?[\\", begin) < end) return;  // kGeneral
+  bool lead = begin > 0, trail = end < p.size();
+  c.shape = lead ? (trail ? PatternShape::kContains : PatternShape::kSuffix)
+                 : (trail ? PatternShape::kPrefix : PatternShape::kEqual);
+  c.literal = p.substr(begin, end - begin);
+}
+
+// Does the valid pattern c take text? The same answer as match_pattern over the text,
+// upper-cased unless c is exact.
+bool pattern_takes(const CompiledPattern& c, TestedText& t) {
+  if (!c.exact && !t.folded) {
+    t.upper = upper(t.raw);
+    t.folded = true;
+  }
+  const std::string_view text = c.exact ? t.raw : std::string_view(t.upper);
+  const std::string& literal = c.literal;
+  switch (c.shape) {
+    case PatternShape::kAny:
+      return true;
+    case PatternShape::kEqual:
+      return text == literal;
+    case PatternShape::kPrefix:
+      return text.starts_with(literal);
+    case PatternShape::kSuffix:
+      return text.ends_with(literal);
+    case PatternShape::kContains:
+      return text.find(literal) != std::string_view::npos;
+    case PatternShape::kGeneral:
+      break;
+  }
+  // Both texts have a NUL behind them: raw by its contract, upper as a std::string.
+  return match_pattern(c.pattern.c_str(), text.data()) == 0;
 }
 
 // The first two blank-separated words of text.
@@ -189,33 +247,53 @@ AreaEntry* find_area(const AreaList& areas, std::string_view tag) {
   return nullptr;
 }
 
-int match_pattern_list(std::string_view text, std::string_view list) {
-  if (list.empty()) return 0;
-  bool negated = false;
+CompiledList compile_list(std::string_view list) {
+  CompiledList out;
+  if (list.empty()) return out;
   size_t pos = 0;
   for (;;) {
     size_t end = list.find('\x01', pos);
     if (end == std::string_view::npos) end = list.size();
-    std::string_view pattern = list.substr(pos, end - pos);
-    negated = !pattern.empty() && pattern[0] == '!';
-    if (negated) pattern.remove_prefix(1);
-    std::string p, t;
-    if (!pattern.empty() && pattern[0] == '"') {
-      pattern.remove_prefix(1);
-      if (!pattern.empty() && pattern.back() == '"') pattern.remove_suffix(1);
-      p.assign(pattern);
-      t.assign(text);
+    std::string_view p = list.substr(pos, end - pos);
+    CompiledPattern c;
+    c.negated = !p.empty() && p[0] == '!';
+    if (c.negated) p.remove_prefix(1);
+    c.exact = !p.empty() && p[0] == '"';
+    if (c.exact) {
+      p.remove_prefix(1);
+      if (!p.empty() && p.back() == '"') p.remove_suffix(1);
+      c.pattern.assign(p);
     } else {
-      p = upper(pattern);
-      t = upper(text);
+      c.pattern = upper(p);
     }
-    // From and To names are stored untested; a pattern the matcher refuses matches nothing.
-    if (is_valid_pattern(p.c_str()) == 0 && match_pattern(p.c_str(), t.c_str()) == 0)
-      return negated ? -1 : 1;
+    // The matcher reads the pattern as a C string: it ends at a NUL.
+    c.pattern.resize(strlen(c.pattern.c_str()));
+    c.valid = is_valid_pattern(c.pattern.c_str()) == 0;
+    if (c.valid) settle_shape(c);
+    out.push_back(std::move(c));
     if (end == list.size()) break;
     pos = end + 1;
   }
-  return negated ? 1 : 0;
+  return out;
+}
+
+int match_compiled_list(TestedText& text, const CompiledList& list) {
+  for (const CompiledPattern& c : list) {
+    // From and To names are stored untested; a pattern the matcher refuses matches nothing.
+    if (c.valid && pattern_takes(c, text)) return c.negated ? -1 : 1;
+  }
+  return !list.empty() && list.back().negated ? 1 : 0;
+}
+
+int match_compiled_list(std::string_view text, const CompiledList& list) {
+  std::string copy(text);
+  TestedText t;
+  t.raw = copy.c_str();
+  return match_compiled_list(t, list);
+}
+
+int match_pattern_list(std::string_view text, std::string_view list) {
+  return match_compiled_list(text, compile_list(list));
 }
 
 void parse_squish_cfg(ScannerSettings& settings, AreaList& areas, std::string_view content) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "address.h"
 #include "msg_header.h"
@@ -49,9 +50,41 @@ void primary_netmail_step(ScannerSettings& settings, std::string_view text);
 // The entry whose tag equals tag without regard to case, or nullptr.
 AreaEntry* find_area(const AreaList& areas, std::string_view tag);
 
+// Fills the parts of address that text gives: "2:240/3.4", "240/3", "3", ".4"; with wildcards
+// a "*" stores 0xFFFF ("1:234/*"). Parts that the text does not give keep their value.
+// Reading stops at the first character that no part takes, so "2:240/3@fidonet" is 2:240/3.
+void parse_address(std::string_view text, Address& address, bool wildcards);
+
+// How a compiled pattern is tested. A pattern of plain characters with '*' only at its ends
+// is a literal compared with the text: "NOBODY" equals the text, "FREE *" begins it, "*.LOCAL"
+// ends it, "*SPAM*" stands somewhere in it, "*" takes every text. Any other pattern goes to
+// the wildcard matcher.
+enum class PatternShape : uint8_t { kGeneral, kEqual, kPrefix, kSuffix, kContains, kAny };
+
+// One pattern of a list taken apart once: without its "!" and quotes, upper-cased unless it
+// compares with regard to case, and whether the matcher takes it at all.
+struct CompiledPattern {
+  std::string pattern;
+  std::string literal;  // of a shape other than kGeneral: the pattern without its '*' ends
+  bool negated = false, exact = false, valid = false;
+  PatternShape shape = PatternShape::kGeneral;
+};
+using CompiledList = std::vector<CompiledPattern>;
+CompiledList compile_list(std::string_view list);
+
+// A text that pattern lists test, as the matcher reads it (up to its first NUL), with its
+// upper-cased copy, made once when the first pattern that ignores case needs it.
+struct TestedText {
+  std::string_view raw;  // REQUIRES: a NUL stands behind it
+  std::string upper;
+  bool folded = false;
+};
 // 1 when a pattern of list accepts text, -1 when a negated pattern matched first, 0 otherwise;
 // when no pattern matched, 1 if the last pattern was negated. "!*.LOCAL" accepts every tag
-// but those ending in .LOCAL.
+// but those ending in .LOCAL. A pattern that the matcher refuses accepts no text.
+int match_compiled_list(TestedText& text, const CompiledList& list);
+int match_compiled_list(std::string_view text, const CompiledList& list);
+// The same for a list not yet compiled.
 int match_pattern_list(std::string_view text, std::string_view list);
 
 // Reads SQUISH.CFG (settings.squishCfg) with its AREAS.BBS files; 203 when it does not open.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "bytes.h"
+#include "pattern.h"
 
 namespace {
 
@@ -81,9 +84,83 @@ TEST(MatchPatternList, Results) {
       {"ANN", "B*\x01!A*", -1},
       {"anything", "", 0},
       {"Joe [Doe", "Joe [Doe", 0},  // a name the matcher refuses matches nothing
+      // Literal patterns, compared without the matcher, in either case unless quoted.
+      {"", "Y\x01", 1},  // the empty pattern behind the 0x01 takes only the empty text
+      {"x", "Y\x01", 0},
+      {"", "*", 1},
+      {"Buy SPAM now", "*spam*", 1},
+      {"Buy SPAM now", "\"*spam*", 0},
+      {"Buy spam", "*spam", 1},
+      {"spam me", "*spam", 0},
+      {"Spam me", "spam*", 1},
+      {"spa", "spam*", 0},
+      {"SPAM", "spam", 1},
+      {"SPAMS", "spam", 0},
+      {"\xe4", "*\xc4*", 0},  // only ASCII letters are folded
+      {"Winner", "*viagra*\x01*[Ww]inner*", 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.want, match_pattern_list(c.text, c.list)) << c.text << " / " << c.list;
+}
+
+// The matcher over upper-cased copies, one pattern at a time: what a compiled list must
+// answer, whichever way it compares a pattern.
+int list_by_matcher(const std::string& text, const std::string& list) {
+  auto fold = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return s;
+  };
+  bool negated = false;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = std::min(list.find('\x01', pos), list.size());
+    std::string p = list.substr(pos, end - pos), t = text;
+    negated = !p.empty() && p[0] == '!';
+    if (negated) p.erase(0, 1);
+    if (!p.empty() && p[0] == '"') {
+      p.erase(0, 1);
+      if (!p.empty() && p.back() == '"') p.pop_back();
+    } else {
+      p = fold(p);
+      t = fold(t);
+    }
+    if (is_valid_pattern(p.c_str()) == 0 && match_pattern(p.c_str(), t.c_str()) == 0)
+      return negated ? -1 : 1;
+    if (end == list.size()) return negated ? 1 : 0;
+    pos = end + 1;
+  }
+}
+
+// Random lists of literal runs (found often in the texts, in either case), sets, escapes and
+// wildcards, some quoted or negated, against random short and long texts.
+TEST(MatchPatternList, RandomListsAgreeWithMatcher) {
+  std::mt19937 random(20261217);
+  auto pick = [&](size_t n) { return size_t(random() % n); };
+  const char* pieces[] = {"a",    "b",    "A",     "B",    "x",   "ab",  "Ba", "*", "*", "?",   "+",
+                          "[ab]", "[!a]", "[a-b]", "[]x]", "\\a", "\\*", " ",  "@", "`", "\xc0"};
+  const char letters[] = "aAbBx @`\xe0";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    std::string t;
+    size_t length = i < 20 ? pick(40) : 16 + pick(300);
+    for (size_t k = 0; k < length; ++k) t += letters[pick(sizeof letters - 1)];
+    texts.push_back(t);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    std::string list;
+    size_t patterns = 1 + pick(2);
+    for (size_t n = 0; n < patterns; ++n) {
+      if (n > 0) list += '\x01';
+      if (pick(4) == 0) list += '!';
+      if (pick(3) == 0) list += '"';
+      size_t count = 1 + pick(6);
+      for (size_t k = 0; k < count; ++k) list += pieces[pick(sizeof pieces / sizeof pieces[0])];
+    }
+    CompiledList c = compile_list(list);
+    for (const std::string& t : texts)
+      ASSERT_EQ(list_by_matcher(t, list), match_compiled_list(t, c)) << list << " / " << t;
+  }
 }
 
 TEST(LineReader, EndsLengthsAndNul) {

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 namespace {
 
@@ -125,48 +123,6 @@ TEST(Evaluate, FindOriginLineWithoutParenAtTextEnd) {
   EXPECT_EQ("1:2/3.4", addr(t.m.originAddress));
   ASSERT_TRUE(t.m.originLine.has_value());
   EXPECT_EQ(0u, *t.m.originLine);
-}
-
-// The MSGID address is read directly when it has the common form; the result must be that of
-// parse_address, and every other form must be left to parse_address.
-TEST(Evaluate, PlainAddressAgreesWithParseAddress) {
-  struct {
-    const char* text;
-    bool plain;
-  } cases[] = {
-      {"2:240/3.4 1a2b3c4d", true},
-      {"2:240/3@fidonet 1a2b", true},
-      {"1:2/3", true},
-      {"65535:65535/65535.65535", true},
-      {"70000:1/2.65536", true},
-      {"4294967296123:1/2.99999999999", true},
-      {"002:0240/03.04", true},
-      {"2:240/3.", true},
-      {"2:240/3.x", true},
-      {"2:240/3.*", true},
-      {"2:240/3.4.5", true},
-      {"2:240/3/4", true},
-      {"2:240/3:4", true},
-      {"2:240/3 1:2/3.4", true},
-      {"2:240/3.-4", false},
-      {"2:240/3.+4", false},
-      {"240/3", false},
-      {"2:240/*", false},
-      {"*:1/2", false},
-      {"2::3/4", false},
-      {"2:/3", false},
-      {"2:240/.4", false},
-      {"-2:240/3", false},
-      {"", false},
-      {"2", false},
-  };
-  for (const auto& c : cases) {
-    Address got{9, 9, 9, 9}, want;
-    EXPECT_EQ(c.plain, read_plain_address(c.text, got)) << c.text;
-    if (!c.plain) continue;
-    parse_address(c.text, want, false);
-    EXPECT_EQ(addr(want), addr(got)) << c.text;
-  }
 }
 
 struct RuleFixture : ::testing::Test {
@@ -309,154 +265,9 @@ TEST_F(RuleFixture, AkaIndexOfMatch) {
 
 namespace {
 
-// The scan loop compiles each rule's pattern lists once; the results must be those of
-// match_pattern_list for every kind of list and text.
-TEST(Evaluate, CompiledListsAgreeWithMatchPatternList) {
-  const char* lists[] = {"*spam*",    "!*spam*", "\"*Spam*",     "\"*Spam", "!*.LOCAL\x01*",
-                         "a*\x01!b*", "[a-z]*",  "!\"X*\x01!y*", "*[",      "\"",
-                         "!",         "*\xe4*"};
-  std::string longText;
-  for (int c = 1; c < 256; ++c) longText += char(c);
-  const std::string texts[] = {"",           "spam",     "SPAM and eggs", "Spam",
-                               "FIDO.LOCAL", "abc",      "bcd",           "Xylo",
-                               "yes",        "\xe4\xc4", longText,        "mIxEd CaSe 0123 @[`{"};
-  for (const char* l : lists) {
-    CompiledList c = compile_list(l);
-    for (const std::string& t : texts)
-      EXPECT_EQ(match_pattern_list(t, l), match_compiled_list(t, c)) << l << " / " << t;
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// Patterns of plain characters with '*' only at their ends are compared with the text or
-// searched for in it directly; the results must be those of match_pattern_list, which runs the
-// wildcard matcher over upper-cased copies.
-TEST(Evaluate, LiteralPatternsAgreeWithMatchPatternList) {
-  struct {
-    const char* list;
-    PatternShape shape;
-  } shapes[] = {
-      {"spam", PatternShape::kEqual},
-      {"spam*", PatternShape::kPrefix},
-      {"*spam", PatternShape::kSuffix},
-      {"*spam*", PatternShape::kContains},
-      {"**spam**", PatternShape::kContains},
-      {"\"Spam", PatternShape::kEqual},
-      {"\"Spam*", PatternShape::kPrefix},
-      {"\"*Spam", PatternShape::kSuffix},
-      {"\"*Spam*", PatternShape::kContains},
-      {"*unsubscribe*", PatternShape::kContains},
-      {"x", PatternShape::kEqual},
-      {"*x*", PatternShape::kContains},
-      {"*", PatternShape::kAny},
-      {"**", PatternShape::kAny},
-      {"\"", PatternShape::kEqual},
-      {"!", PatternShape::kEqual},
-      {"*@`*", PatternShape::kContains},
-      {"*^~*", PatternShape::kContains},
-      {"*]}*", PatternShape::kContains},
-      {"*\xc0*", PatternShape::kContains},
-      {"*a-b!*", PatternShape::kContains},
-      {"a.b", PatternShape::kEqual},
-      {"*sp?m*", PatternShape::kGeneral},
-      {"*s[p]am*", PatternShape::kGeneral},
-      {"sp*am", PatternShape::kGeneral},
-      {"+spam", PatternShape::kGeneral},
-      {"*sp\\am", PatternShape::kGeneral},
-  };
-  std::vector<std::string> texts = {"",
-                                    "spam",
-                                    "SPAM",
-                                    "Spam",
-                                    "sPaM and eggs",
-                                    "eggs and spam",
-                                    "spa",
-                                    "x",
-                                    "X",
-                                    "`@",
-                                    "@`",
-                                    "~^",
-                                    "^~",
-                                    "}]",
-                                    "]}",
-                                    "\xe0",
-                                    "\xc0",
-                                    "A-B!",
-                                    "a.b",
-                                    "A.B"};
-  // The literal at every offset of a longer text, in mixed case, and near misses whose first
-  // and last bytes fit: the sixteen-at-a-time search and the byte-by-byte end of it.
-  const std::string filler = "A line of echomail text, about as long as most lines are. ";
-  for (size_t at = 0; at < 40; ++at) {
-    std::string head = filler.substr(0, at);
-    texts.push_back(head + "sPAm" + filler);
-    texts.push_back(head + "Sxam" + filler.substr(at));
-    texts.push_back(head + "UnSubscribe");
-    texts.push_back(head + "unsubscribx" + filler + "unsubscribE");
-    texts.push_back(head + "\xe0]}@`^~");
-  }
-  for (const auto& s : shapes) {
-    CompiledList c = compile_list(s.list);
-    ASSERT_EQ(1u, c.size());
-    EXPECT_EQ(int(s.shape), int(c[0].shape)) << s.list;
-    for (const std::string& t : texts)
-      EXPECT_EQ(match_pattern_list(t, s.list), match_compiled_list(t, c)) << s.list << " / " << t;
-  }
-  const char* lists[] = {"!*spam*\x01*", "*viagra*\x01*[Ww]inner*", "!\"*Spam\x01*SPAM*"};
-  for (const char* l : lists) {
-    CompiledList c = compile_list(l);
-    for (const std::string& t : texts)
-      EXPECT_EQ(match_pattern_list(t, l), match_compiled_list(t, c)) << l << " / " << t;
-  }
-}
-
-// Random patterns over a small alphabet against random texts, short ones and ones long enough
-// for the sixteen-at-a-time search: literal runs that the texts hold often, in either case,
-// sets, escapes and wildcards around and between them. Each compiled list must answer as
-// match_pattern_list does, and so must a rule testing the subject, whose copy is sieved in
-// a buffer longer than the text.
-TEST_F(RuleFixture, RandomPatternsAgreeWithMatchPatternList) {
-  std::mt19937 random(20261217);
-  auto pick = [&](size_t n) { return size_t(random() % n); };
-  // Bytes that share a bit of a text's byte set ('@' and '`', 0xC0 and 0xE0, both cases of a letter
-  // in an exact pattern) check that the set, which can only say too much, refuses no text.
-  const char* pieces[] = {"a",    "b",    "A",     "B",    "x",   "ab",  "Ba", "*", "*", "?",   "+",
-                          "[ab]", "[!a]", "[a-b]", "[]x]", "\\a", "\\*", " ",  "@", "`", "\xc0"};
-  const char letters[] = "aAbBx @`\xe0";
-  std::vector<std::string> texts;
-  for (int i = 0; i < 40; ++i) {
-    std::string t;
-    size_t length = i < 20 ? pick(40) : 16 + pick(300);
-    for (size_t k = 0; k < length; ++k) t += letters[pick(sizeof letters - 1)];
-    texts.push_back(t);
-  }
-  for (int i = 0; i < 3000; ++i) {
-    std::string list = i % 3 == 0 ? "\"" : "";
-    size_t count = 1 + pick(6);
-    for (size_t k = 0; k < count; ++k) list += pieces[pick(sizeof pieces / sizeof pieces[0])];
-    CompiledList c = compile_list(list);
-    Rule r = rule(RuleFunction::Kill, true, false);
-    r.subjPatterns = list;
-    for (const std::string& t : texts) {
-      int want = match_pattern_list(t, list);
-      ASSERT_EQ(want, match_compiled_list(t, c)) << list << " / " << t;
-      if (t.size() >= sizeof MessageHeader::subject) continue;
-      TestMessage m(nullptr, nullptr);
-      set_field(m.m.header.subject, t);
-      // Bytes behind the NUL are not part of the subject.
-      char* behind = m.m.header.subject + t.size() + 1;
-      std::fill(behind, std::end(m.m.header.subject), 'a');
-      ASSERT_EQ(want == 1, matches(r, echo, m)) << list << " / subject " << t;
-    }
-  }
-}
-
 // The rules tried one at a time, each criterion as the rule states it, over copies of the
 // header fields: what first_matching_rule must find, though it settles the criteria of the area
-// once per area, takes each text once and reads the MSGID address without the Origin line.
+// once per area and takes and folds each text of the message once for all rules.
 int plain_first_match(const std::vector<Rule>& rules, size_t from, ScannedMessage& m,
                       const ScannedArea& a) {
   const AreaEntry& e = *a.entry;
@@ -530,16 +341,6 @@ TEST_F(RuleFixture, FirstMatchingRuleAgreesWithRulesTriedOneByOne) {
   const std::string msgid = "\x01MSGID: 2:240/3.4 1a2b3c4d\x01PID: X";
   const std::string msgidZone1 = "\x01MSGID: 1:2/3@fidonet 1";
   const std::string noAddress = "\x01MSGID: abc\x01REPLY: 1:1/1 2";
-  // MSGID kludges that end early, or whose address is not of the common form.
-  const std::string odd[] = {"\x01MSGID:",
-                             "\x01MSGID:\x01"
-                             "1:2/3 4",
-                             "\x01MSGID: \x01MSGID: 1:2/3 4",
-                             "\x01MSGID:x1:2/3 4",
-                             "\x01MSGID: 1:2/3.\x01PID: 1:1/1",
-                             "\x01MSGID: 1:2/3.+4 5",
-                             "\x01MSGID: 1:2\x01PID: 1:1/1",
-                             "\x01MSGIX: 2:1/1 1\x01MSGID: 1:7/8.9@fido 9"};
   struct Message {
     const std::string *text, *control;
     const char *from, *to, *subject;
@@ -551,14 +352,6 @@ TEST_F(RuleFixture, FirstMatchingRuleAgreesWithRulesTriedOneByOne) {
       {&spam, &noAddress, "joe", "sysop", "re: viagra", 0},
       {&plain, &msgidZone1, "Annette", "All", "", kAttrHold},
       {&unsubscribe, &msgid, "Joe Doe", "Bob", "buy now", 0},
-      {&plain, &odd[0], "Ann", "All", "", 0},
-      {&plain, &odd[1], "Ann", "All", "", 0},
-      {&plain, &odd[2], "Ann", "All", "", 0},
-      {&plain, &odd[3], "Ann", "All", "", 0},
-      {&plain, &odd[4], "Ann", "All", "", 0},
-      {&plain, &odd[5], "Ann", "All", "", 0},
-      {&plain, &odd[6], "Ann", "All", "", 0},
-      {&plain, &odd[7], "Ann", "All", "", 0},
   };
   AreaEntry* areas[] = {&echo, &net, &other};
   int i = 0;

@@ -79,14 +79,13 @@ void show_counter(uint32_t number) {
   g_progress.add(text, size_t(end - text));
 }
 
-// A malloc'd buffer for length bytes of message data and one byte more for a NUL.
+// A malloc'd buffer for length bytes of message data and one byte more for a NUL, or null for
+// length 0: the message stays C-style, as the base operations and the actions take it. Running
+// out of memory ends the run through the scan's one out-of-memory path (scan_areas).
 char* message_buffer(uint32_t length) {
   if (length == 0) return nullptr;
   char* p = static_cast<char*>(malloc(size_t(length) + 1));
-  if (p == nullptr) {
-    g_progress.flush();
-    error_exit(207, false, {"Not enough memory (malloc: main.1)!"});
-  }
+  if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
@@ -108,25 +107,6 @@ void settle_control(char* buf, uint32_t& length) {
   if (buf == nullptr) return;
   buf[length] = '\0';
   length = uint32_t(strnlen(buf, length) + 1);
-}
-
-// A message buffer kept from one message to the next, grown when a message needs more.
-struct ReusedBuffer {
-  char* data = nullptr;
-  size_t capacity = 0;  // bytes of data
-};
-
-// The buffer of b for length bytes of message data and a NUL, or null for length 0, as
-// message_buffer gives it.
-char* reuse_buffer(ReusedBuffer& b, uint32_t length) {
-  if (length == 0) return nullptr;
-  if (size_t(length) + 1 > b.capacity) {
-    free(b.data);
-    b = ReusedBuffer{};
-    b.data = message_buffer(length);
-    b.capacity = size_t(length) + 1;
-  }
-  return b.data;
 }
 
 void release(ScannedMessage& msg) {
@@ -286,8 +266,6 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   // What depends on the area alone (its kind, a rule's destination, Area patterns) is settled
   // here once; each message is tested against the rules left.
   const std::vector<const CompiledRule*> areaRules = rules_for_area(rules, area);
-  // The text and control buffers serve message after message until an action has a message.
-  ReusedBuffer textBuffer, controlBuffer;
   for (uint64_t number = uint64_t(start) + 1; number <= highest; ++number) {
     ScannedMessage msg;
     msg.number = uint32_t(number);
@@ -319,9 +297,9 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
       stats.netmailMessages++;
 
     msg.textLength = TextLength(msg.handle);
-    msg.text = reuse_buffer(textBuffer, msg.textLength);
+    msg.text = message_buffer(msg.textLength);
     msg.controlLength = ControlLength(msg.handle);
-    msg.control = reuse_buffer(controlBuffer, msg.controlLength);
+    msg.control = message_buffer(msg.controlLength);
     if (msg.control != nullptr) memset(msg.control, 0, msg.controlLength);
     int32_t got = MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text,
                               msg.controlLength, msg.control);
@@ -333,7 +311,6 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     const bool readable = got >= 0;
     if (!readable) report_damaged(entry, msg.number, reasonBefore, progressLine);
 
-    bool acted = false;
     const CompiledRule* rule =
         readable ? first_matching_rule(areaRules, msg, area, settings.akaTable) : nullptr;
     if (rule != nullptr) {
@@ -342,12 +319,7 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
         show_planned_action(*rule, msg, rules, progressLine);
         count_planned_action(*rule->rule, *g_state.stats);
       } else if (!written_during_scan(area, msg.number)) {
-        // The action may replace the buffers it was lent, or grow one in place: those go
-        // with the message, and the next message gets new ones.
-        if (msg.text != nullptr) textBuffer = ReusedBuffer{};
-        if (msg.control != nullptr) controlBuffer = ReusedBuffer{};
         perform_action(*rule->rule, msg, area, g_state);
-        acted = true;
       }
     }
 
@@ -355,11 +327,8 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     // A Squish base has moved the next message down to this number; in a *.MSG area the
     // number now has no file and is passed over.
     if (msg.killed) --number;
-    if (!acted) msg.text = msg.control = nullptr;  // still those of the reused buffers
     release(msg);
   }
-  free(textBuffer.data);
-  free(controlBuffer.data);
 
   g_progress.flush();
   if (AreaClose(area.handle) != 0)
@@ -390,9 +359,10 @@ void scan_areas(ScannerSettings& settings, AreaList& areas, RuleList& rules, Run
       error_exit(201, false, {"Can't open/create primary netmail area `", primary.path, "'"});
   }
 
-  // Message buffers come from malloc and are checked where they are taken; the working texts
-  // of the rules and actions are strings. Whichever runs out, the run ends with the scan's
-  // out-of-memory message, and no message has been killed without its copy.
+  // The one out-of-memory path of the scan: the working texts of the rules and actions are
+  // strings, and a message buffer that malloc cannot give is reported as bad_alloc too.
+  // Whichever runs out, the run ends with this message, and no message has been killed
+  // without its copy.
   try {
     std::vector<CompiledRule> compiled;
     for (const Rule* rule = rules.head; rule != nullptr; rule = rule->next)
