@@ -21,23 +21,14 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// ASCII upper case, as the C locale has it, without a branch: message texts mix the cases at
-// random, which a branch per byte would mispredict over and over.
-char upper_ascii(char c) {
-  return char(c - (static_cast<unsigned char>(c - 'a') < 26 ? 'a' - 'A' : 0));
-}
+// ASCII upper case, as toupper has it in the C locale these programs run in.
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 // The text upper-cased: the form that patterns which ignore case are compiled to and compared
-// with. Whole message texts go through here once per message, sixteen bytes to a block that
-// the compiler turns into a few vector steps; byte by byte, folding a text took longer than
-// reading its message from the base.
+// with. A message's text goes through here once, however many rules test it.
 std::string upper(std::string_view text) {
   std::string s(text);
-  char* p = s.data();  // folded in place: a block of p overlaps no other
-  size_t i = 0;
-  for (; i + 16 <= s.size(); i += 16)
-    for (size_t k = 0; k < 16; ++k) p[i + k] = upper_ascii(p[i + k]);
-  for (; i < s.size(); ++i) p[i] = upper_ascii(p[i]);
+  for (char& c : s) c = upper_ascii(c);
   return s;
 }
 
