@@ -1,305 +1,34 @@
-// Squish message bases: P.sqd holds a 256-byte base header and the frames (messages and free
+// Writing Squish bases: P.sqd holds a 256-byte base header and the frames (messages and free
 // space), P.sqi one 12-byte index record per message. docs/squish.md describes the layout, the
 // locking and the order of the writes that keeps a base valid when a writer dies at any point.
 //
-// Reading goes through the index: record N (at (N - 1) * 12) names the frame of message N.
 // Writing a new message happens in two locked sections: the first write reserves a frame (a
 // reused free frame at the tail of the free chain, or new space at the end of the file) that no
 // chain or index names, the text goes into it without the lock, and MessageClose links it, gives
 // it its number and UID and commits the base header. A writer killed before the commit leaves
 // an orphan frame (wasted space) and nothing else.
-#include "squish_base.h"
-
+//
+// Map: the one write function (and its test hook) - encoded writes of header, frames, links
+//      and index records - the kill mark and the repair of a stopped kill - the lock - opening
+//      and creating a base - reserving and committing new messages, freeing frames, replacing -
+//      rewriting in place - closing a message - the write-side operations.
 #include <algorithm>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "api_error.h"
-#include "bytes.h"
-#include "msg_header.h"
-#include "platform.h"
+#include "squish_base.h"
+
+namespace squish {
 
 namespace {
-
-constexpr uint32_t kFrameId = 0xAFAE4453;
-constexpr uint32_t kBaseHeaderSize = 256;
-constexpr uint32_t kFrameHeaderSize = 28;
-constexpr uint32_t kIndexRecordSize = 12;
-constexpr uint32_t kMaxMessages = 1000000;
-constexpr uint32_t kMaxBaseHeaderLength = 1024;
-constexpr uint32_t kMaxFrameHeaderSize = 1024;
-constexpr uint16_t kFrameNormal = 0;
-constexpr uint16_t kFrameFree = 1;
-constexpr uint16_t kFrameUpdate = 3;
-constexpr int kLockTimeoutMs = 5000;
-constexpr uint32_t kNoUid = 0xFFFFFFFF;
-constexpr uint32_t kNoHash = 0xFFFFFFFF;
-// Read caches: one window of .sqd bytes and one block of index records per open base. Each is
-// read small first and twice as large with each read after it, up to its full size; dropped
-// caches start small again. A reader that takes the lock between its reads (a bundler marking
-// each message it packs as sent) thus reads little more than each message, and a reader that
-// walks the base reads it in large pieces.
-constexpr size_t kWindowSize = 128 * 1024;
-constexpr size_t kFirstWindowSize = 8 * 1024;
-constexpr uint32_t kIndexBlockRecords = 2048;
-constexpr uint32_t kFirstIndexBlockRecords = 128;
-// Messages larger than this are read without the window.
-constexpr size_t kWindowedMessageMax = kWindowSize / 2;
-
-// Offsets of the base header fields.
-constexpr int kLenAt = 0, kNumMsgAt = 4, kHighMsgAt = 8, kUidAt = 20, kBaseNameAt = 24,
-              kBeginFrameAt = 104, kLastFrameAt = 108, kFreeFrameAt = 112, kLastFreeFrameAt = 116,
-              kEndFrameAt = 120, kSzSqhdrAt = 130;
-// Offset of the own UID ("reply link 10") in the stored message header.
-constexpr int kUidSlotAt = 214;
-
-// The base header. raw keeps every byte as read so that fields this layer does not change
-// (skip_msg, high water mark, max_msg, keep_days, reserved bytes) are written back unchanged.
-struct BaseHeader {
-  uint8_t raw[kBaseHeaderSize] = {};
-  uint32_t len = 0, numMsg = 0, highMsg = 0, uid = 0;
-  uint32_t beginFrame = 0, lastFrame = 0, freeFrame = 0, lastFreeFrame = 0, endFrame = 0;
-  uint32_t frameHeaderSize = kFrameHeaderSize;
-};
-
-struct FrameHeader {
-  uint32_t id = 0, next = 0, prev = 0, frameLength = 0, msgLength = 0, clen = 0;
-  uint16_t type = 0;
-};
-
-struct IndexRecord {
-  uint32_t ofs = 0, uid = 0, hash = 0;
-};
-
-
-// Every refusal of damaged data goes through here: a base that does not add up is reported,
-// never followed.
-bool corrupt(const std::string& path, uint64_t offset, const char* what) {
-  set_api_error(path + " at " + std::to_string(offset) + ": " + what);
-  return false;
-}
-
-bool failed(const std::string& path, const char* what) {
-  set_api_error(path + ": " + what);
-  return false;
-}
-
-// ---- The open files of one base, shared by every handle of this process ------------------
-// POSIX record locks belong to the process and vanish when any descriptor of the file is
-// closed, so each base file is opened once per process however many handles use it.
-
-struct BaseFiles {
-  std::string sqdName, sqiName;
-  File sqd, sqi;
-  int users = 0;
-  BaseHeader header;  // as last read by any handle
-  // Read caches. Dropped whenever this process takes the lock, so that they never outlive a
-  // change made here; a change by another process is seen as a consistent older state.
-  std::vector<uint8_t> window;
-  uint64_t windowOffset = 0;
-  size_t windowLength = 0;
-  size_t windowNext = kFirstWindowSize;  // bytes the next read of the window asks for
-  std::vector<uint8_t> indexBlock;
-  uint32_t indexFirst = 0;                        // record position (0-based) of indexBlock[0]
-  uint32_t indexCount = 0;                        // records held
-  uint32_t indexNext = kFirstIndexBlockRecords;   // records the next read of the block asks for
-  uint64_t knownSize = 0;                         // .sqd size as last seen
-  std::vector<Area*> areas;
-};
-
-std::vector<BaseFiles*>& open_bases() {
-  static std::vector<BaseFiles*> bases;
-  return bases;
-}
-
-void drop_caches(BaseFiles& b) {
-  b.windowLength = 0;
-  b.windowNext = kFirstWindowSize;
-  b.indexCount = 0;
-  b.indexNext = kFirstIndexBlockRecords;
-}
-
-// ---- Handles ----------------------------------------------------------------------------
-
-struct SquishMessage;
-
-struct SquishArea : Area {
-  BaseFiles* files = nullptr;
-  std::string path;
-  uint32_t current = 0;     // number of the message opened last
-  uint32_t currentUid = 0;  // its UID, 0 when not known
-  std::vector<SquishMessage*> open;
-};
-
-struct SquishMessage : Message {
-  SquishArea* owner = nullptr;
-  int mode = 0;
-  // An existing message (read, read-write) or the one a create replaces.
-  uint32_t uid = 0;
-  uint32_t frame = 0;
-  FrameHeader fh;
-  std::vector<uint8_t> body;  // msgLength bytes after the frame header; empty until loaded
-  // A new message (create) or a replacement.
-  bool creating = false;
-  uint32_t replaceUid = 0;  // UID of the message a create with a number replaces
-  bool reserved = false;    // a frame is ours (first write done)
-  uint32_t newFrame = 0;
-  uint32_t newFrameLength = 0;
-  uint32_t textReserve = 0;  // bytes of text room in the new frame
-  bool spare = false;        // one byte beyond the text reserved for a NUL
-  // Write state common to both kinds.
-  bool written = false;      // first write done
-  uint32_t clen = 0;         // stored control length
-  uint32_t total = 0;        // declared text length
-  uint32_t textPos = 0;      // where an appended piece goes
-  uint32_t textHigh = 0;     // end of the text written so far
-  bool lastByteSet = false;  // the byte at total - 1 was written non-NUL
-  bool failedWrite = false;
-  MessageHeader header;
-};
-
-SquishArea* as_area(Area* area) { return static_cast<SquishArea*>(area); }
-SquishMessage* as_message(Message* msg) { return static_cast<SquishMessage*>(msg); }
-
-// ---- Encoding ---------------------------------------------------------------------------
-
-void decode_base(const uint8_t* p, BaseHeader& h) {
-  memcpy(h.raw, p, kBaseHeaderSize);
-  h.len = get_u16(p + kLenAt);
-  h.numMsg = get_u32(p + kNumMsgAt);
-  h.highMsg = get_u32(p + kHighMsgAt);
-  h.uid = get_u32(p + kUidAt);
-  h.beginFrame = get_u32(p + kBeginFrameAt);
-  h.lastFrame = get_u32(p + kLastFrameAt);
-  h.freeFrame = get_u32(p + kFreeFrameAt);
-  h.lastFreeFrame = get_u32(p + kLastFreeFrameAt);
-  h.endFrame = get_u32(p + kEndFrameAt);
-  h.frameHeaderSize = get_u16(p + kSzSqhdrAt);
-}
-
-void encode_base(const BaseHeader& h, uint8_t* p) {
-  memcpy(p, h.raw, kBaseHeaderSize);
-  put_u32(p + kNumMsgAt, h.numMsg);
-  put_u32(p + kHighMsgAt, h.highMsg);
-  put_u32(p + kUidAt, h.uid);
-  put_u32(p + kBeginFrameAt, h.beginFrame);
-  put_u32(p + kLastFrameAt, h.lastFrame);
-  put_u32(p + kFreeFrameAt, h.freeFrame);
-  put_u32(p + kLastFreeFrameAt, h.lastFreeFrame);
-  put_u32(p + kEndFrameAt, h.endFrame);
-}
-
-// The checks other Squish software makes before it trusts a base, and the frame header size
-// within reason.
-bool check_base(const std::string& path, const BaseHeader& h) {
-  if (h.len < kBaseHeaderSize || h.len >= kMaxBaseHeaderLength)
-    return corrupt(path, kLenAt, "bad base header length");
-  if (h.frameHeaderSize < kFrameHeaderSize || h.frameHeaderSize > kMaxFrameHeaderSize)
-    return corrupt(path, kSzSqhdrAt, "bad frame header size");
-  if (h.numMsg != h.highMsg) return corrupt(path, kNumMsgAt, "message count and highest differ");
-  if (h.numMsg > kMaxMessages) return corrupt(path, kNumMsgAt, "too many messages");
-  if (uint64_t(h.numMsg) > uint64_t(h.uid) + 1) return corrupt(path, kUidAt, "UID below count");
-  if (h.endFrame == 0 || h.endFrame < h.len) return corrupt(path, kEndFrameAt, "bad end of frames");
-  if (h.beginFrame > h.endFrame || h.lastFrame > h.endFrame || h.freeFrame > h.endFrame ||
-      h.lastFreeFrame > h.endFrame)
-    return corrupt(path, kBeginFrameAt, "frame offset past the end of frames");
-  return true;
-}
-
-void decode_frame(const uint8_t* p, FrameHeader& f) {
-  f.id = get_u32(p);
-  f.next = get_u32(p + 4);
-  f.prev = get_u32(p + 8);
-  f.frameLength = get_u32(p + 12);
-  f.msgLength = get_u32(p + 16);
-  f.clen = get_u32(p + 20);
-  f.type = get_u16(p + 24);
-}
-
-void encode_frame(const FrameHeader& f, uint8_t* p) {
-  put_u32(p, kFrameId);
-  put_u32(p + 4, f.next);
-  put_u32(p + 8, f.prev);
-  put_u32(p + 12, f.frameLength);
-  put_u32(p + 16, f.msgLength);
-  put_u32(p + 20, f.clen);
-  put_u16(p + 24, f.type);
-  put_u16(p + 26, 0);
-}
-
-// A frame at offset at, checked against the base: id, position and extent within the frames,
-// links within the frames.
-bool check_frame(const std::string& path, const BaseHeader& h, uint32_t at, const FrameHeader& f) {
-  if (at < h.len || at >= h.endFrame) return corrupt(path, at, "frame outside the frames");
-  if (f.id != kFrameId) return corrupt(path, at, "bad frame id");
-  if (uint64_t(at) + h.frameHeaderSize + f.frameLength > h.endFrame)
-    return corrupt(path, at, "frame runs past the end of frames");
-  if (f.msgLength > f.frameLength) return corrupt(path, at + 16, "message longer than frame");
-  if (f.next > h.endFrame || f.prev > h.endFrame) return corrupt(path, at + 4, "bad frame link");
-  return true;
-}
-
-bool check_message_frame(const std::string& path, const BaseHeader& h, uint32_t at,
-                         const FrameHeader& f) {
-  if (!check_frame(path, h, at, f)) return false;
-  if (f.type != kFrameNormal) return corrupt(path, at + 24, "not a message frame");
-  if (f.msgLength < uint32_t(kMessageHeaderSize))
-    return corrupt(path, at + 16, "message shorter than its header");
-  if (f.clen > f.msgLength - kMessageHeaderSize)
-    return corrupt(path, at + 20, "control information longer than the message");
-  return true;
-}
-
-// Hash of a to-name for the index: the PJW/ELF variant that Squish software uses, folding
-// only A-Z, high nibble ORed back. "All" -> 0x0000682C, "Jane Roe" -> 0x08478055.
-uint32_t name_hash(const char* name, size_t width) {
-  uint32_t h = 0;
-  for (size_t i = 0; i < width && name[i] != '\0'; ++i) {
-    uint32_t c = uint8_t(name[i]);
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    h = (h << 4) + c;
-    uint32_t g = h & 0xF0000000u;
-    if (g != 0) {
-      h |= g >> 24;
-      h |= g;
-    }
-  }
-  return h & 0x7FFFFFFFu;
-}
-
-uint32_t index_hash(const MessageHeader& m) {
-  return name_hash(m.to, sizeof m.to) | ((m.attr & kAttrReceived) ? 0x80000000u : 0);
-}
-
-// The stored form of a header: the message's UID in the slot at 214 and attr bit 0x00020000
-// set, and an empty FTS date filled from the date written so that no packet carries an empty
-// date.
-void encode_stored_header(const MessageHeader& given, uint32_t uid, uint8_t* out) {
-  MessageHeader h = given;
-  h.attr |= kAttrUidValid;
-  h.replyLinks[9] = uid;
-  bool emptyDate =
-      std::all_of(h.ftsDate, h.ftsDate + sizeof h.ftsDate, [](char c) { return c == 0; });
-  if (emptyDate) {
-    struct tm t = unpack_date(h.dateWritten);
-    // Only a date that names a real day is turned into text.
-    if (t.tm_mon >= 0 && t.tm_mon < 12 && t.tm_mday >= 1 && t.tm_hour < 24 && t.tm_min < 60 &&
-        t.tm_sec < 60)
-      set_field(h.ftsDate, fts_date_text(t));
-  }
-  encode_header(h, out);
-}
-
-// ---- Reading and writing the files --------------------------------------------------------
 
 // Test hook: the number of writes left before the process stops (0: never). A test sets it
 // to stop a writer at each step of an operation, as a kill -9 at that moment would.
 long g_writesBeforeStop = 0;
+
 constexpr int kStopStatus = 86;
 
 // Every write to a base file goes through here.
@@ -308,79 +37,11 @@ bool store(File& f, uint64_t at, const void* data, size_t n) {
   return f.write_at(at, data, n);
 }
 
-bool read_exact(const File& f, uint64_t at, void* buf, size_t n) {
-  return f.read_at(at, buf, n) == long(n);
-}
-
-bool read_base(BaseFiles& b, const std::string& path) {
-  uint8_t raw[kBaseHeaderSize];
-  if (!read_exact(b.sqd, 0, raw, sizeof raw)) return corrupt(path, 0, "base header cut short");
-  BaseHeader h;
-  decode_base(raw, h);
-  if (!check_base(path, h)) return false;
-  b.header = h;
-  for (Area* a : b.areas) a->numMsg = a->highMsg = h.numMsg;
-  return true;
-}
-
 bool write_base(BaseFiles& b) {
   uint8_t raw[kBaseHeaderSize];
   encode_base(b.header, raw);
   if (!store(b.sqd, 0, raw, sizeof raw)) return failed(b.sqdName, "cannot write base header");
   for (Area* a : b.areas) a->numMsg = a->highMsg = b.header.numMsg;
-  return true;
-}
-
-// True when the .sqd reaches at least to end; asks the file system only when the size seen
-// last is too small.
-bool sqd_reaches(BaseFiles& b, uint64_t end) {
-  if (end <= b.knownSize) return true;
-  b.knownSize = b.sqd.size().value_or(0);
-  return end <= b.knownSize;
-}
-
-// Looks at the base header again before every open of a message and every lookup by number
-// or UID: every change of messages or chains, by this library or by other Squish software,
-// rewrites the base header, so comparing it with the one last read cannot miss a change. When
-// it differs the caches are dropped and the new header taken, so that a number names the
-// message it names now. One read of 256 bytes, always from the file, never from a cache.
-// (A header-only rewrite leaves the base header alone; writing a header back merges under the
-// lock, and a stored UID that differs from the index makes the message be read afresh.)
-void refresh(BaseFiles& b) {
-  uint8_t raw[kBaseHeaderSize];
-  if (!read_exact(b.sqd, 0, raw, sizeof raw) || memcmp(raw, b.header.raw, sizeof raw) == 0) return;
-  drop_caches(b);
-  BaseHeader h;
-  decode_base(raw, h);
-  if (!check_base(b.sqdName, h)) return;
-  b.header = h;
-  for (Area* a : b.areas) a->numMsg = a->highMsg = h.numMsg;
-}
-
-// Reads n bytes of the .sqd at offset at; small reads come from the window.
-bool sqd_read(BaseFiles& b, uint64_t at, void* buf, size_t n) {
-  if (n > kWindowedMessageMax) return read_exact(b.sqd, at, buf, n);
-  if (b.windowLength == 0 || at < b.windowOffset || at + n > b.windowOffset + b.windowLength) {
-    if (b.window.size() != kWindowSize) b.window.resize(kWindowSize);
-    b.windowOffset = at & ~uint64_t(4095);
-    // Invariant: a windowed read fits the window (n <= kWindowSize / 2, the offset is rounded
-    // down by less than 4096).
-    size_t want = std::max(b.windowNext, size_t(at + n - b.windowOffset));
-    assert(want <= kWindowSize);
-    long got = b.sqd.read_at(b.windowOffset, b.window.data(), want);
-    b.windowLength = got > 0 ? size_t(got) : 0;
-    b.windowNext = std::min(b.windowNext * 2, kWindowSize);
-    if (at + n > b.windowOffset + b.windowLength) return false;
-  }
-  memcpy(buf, b.window.data() + (at - b.windowOffset), n);
-  return true;
-}
-
-bool read_frame(BaseFiles& b, uint32_t at, FrameHeader& f, bool cached) {
-  uint8_t raw[kFrameHeaderSize];
-  bool ok = cached ? sqd_read(b, at, raw, sizeof raw) : read_exact(b.sqd, at, raw, sizeof raw);
-  if (!ok) return corrupt(b.sqdName, at, "frame header cut short");
-  decode_frame(raw, f);
   return true;
 }
 
@@ -399,37 +60,6 @@ bool write_link(BaseFiles& b, uint32_t at, int field, uint32_t value) {
   return true;
 }
 
-void decode_index(const uint8_t* p, IndexRecord& r) {
-  r.ofs = get_u32(p);
-  r.uid = get_u32(p + 4);
-  r.hash = get_u32(p + 8);
-}
-
-// Index record of message number (1-based), through the block cache when cached.
-bool read_index(BaseFiles& b, uint32_t number, IndexRecord& r, bool cached) {
-  uint32_t pos = number - 1;
-  if (!cached) {
-    uint8_t raw[kIndexRecordSize];
-    if (!read_exact(b.sqi, uint64_t(pos) * kIndexRecordSize, raw, sizeof raw))
-      return corrupt(b.sqiName, uint64_t(pos) * kIndexRecordSize, "index cut short");
-    decode_index(raw, r);
-    return true;
-  }
-  if (b.indexCount == 0 || pos < b.indexFirst || pos >= b.indexFirst + b.indexCount) {
-    if (b.indexBlock.size() != size_t(kIndexBlockRecords) * kIndexRecordSize)
-      b.indexBlock.resize(size_t(kIndexBlockRecords) * kIndexRecordSize);
-    b.indexFirst = pos - pos % b.indexNext;
-    long got = b.sqi.read_at(uint64_t(b.indexFirst) * kIndexRecordSize, b.indexBlock.data(),
-                             size_t(b.indexNext) * kIndexRecordSize);
-    b.indexCount = got > 0 ? uint32_t(got / kIndexRecordSize) : 0;
-    b.indexNext = std::min(b.indexNext * 2, kIndexBlockRecords);
-    if (pos >= b.indexFirst + b.indexCount)
-      return corrupt(b.sqiName, uint64_t(pos) * kIndexRecordSize, "index cut short");
-  }
-  decode_index(b.indexBlock.data() + size_t(pos - b.indexFirst) * kIndexRecordSize, r);
-  return true;
-}
-
 bool write_index(BaseFiles& b, uint32_t number, const IndexRecord& r) {
   uint8_t raw[kIndexRecordSize];
   put_u32(raw, r.ofs);
@@ -440,20 +70,8 @@ bool write_index(BaseFiles& b, uint32_t number, const IndexRecord& r) {
   return true;
 }
 
-// ---- The lock ---------------------------------------------------------------------------
-// A write lock on byte 0 of the .sqd, as other Squish software on Unix takes it, held only
-// while the header, the chains or the index change. Taking it re-reads the base header, since
-// another process may have changed the base since we last looked.
-
-// From its first write to its last, a kill keeps a mark in the record behind the last one:
-// {number, frame, kKillMarkHash}, the number being killed and its frame (0 when the kill frees
-// no frame). Readers and other Squish software take records beyond the count for garbage, as
-// they always have. A mark {number, kNoUid, kKillMarkHash} was left by earlier versions, whose
-// kills blanked it before unlinking the frame; its frame is found from the chain.
-constexpr uint32_t kKillMarkHash = 0x4B494C4C;
-constexpr uint32_t kMarkUnknownFrame = kNoUid;
-
 bool links_to(BaseFiles& b, uint32_t at, int field, uint32_t expect);
+
 bool free_frame(BaseFiles& b, uint32_t at);
 
 // The last message named by the last two records: the count goes down by one.
@@ -498,7 +116,8 @@ bool read_kill_mark(BaseFiles& b, uint32_t place, KillMark& k) {
   IndexRecord r;
   decode_index(raw, r);
   if (r.hash != kKillMarkHash || r.ofs == 0 || r.ofs > place) return false;
-  if (r.uid != kMarkUnknownFrame && r.uid != 0 && (r.uid < b.header.len || r.uid >= b.header.endFrame))
+  if (r.uid != kMarkUnknownFrame && r.uid != 0 &&
+      (r.uid < b.header.len || r.uid >= b.header.endFrame))
     return false;
   k = {place, r.ofs, r.uid};
   return true;
@@ -602,6 +221,10 @@ bool finish_interrupted_kill(BaseFiles& b) {
   return write_index(b, h.numMsg + 2, {0, kNoUid, kNoHash});
 }
 
+// A write lock on byte 0 of the .sqd, as other Squish software on Unix takes it, held only
+// while the header, the chains or the index change. Taking it re-reads the base header, since
+// another process may have changed the base since we last looked.
+
 bool lock_base(BaseFiles& b) {
   if (!b.sqd.lock(0, 1, true, kLockTimeoutMs)) return failed(b.sqdName, "base is locked");
   drop_caches(b);
@@ -617,48 +240,7 @@ void unlock_base(BaseFiles& b) {
   b.sqd.unlock(0, 1);
 }
 
-// Number of the message with this UID in the current index (binary search over the
-// ascending UIDs), or 0. Locked callers pass cached = false.
-uint32_t find_uid(BaseFiles& b, uint32_t uid, int mode, bool cached) {
-  if (uid == 0) return 0;
-  uint32_t lo = 1, hi = b.header.numMsg + 1;  // first record with UID >= uid in [lo, hi)
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    IndexRecord r;
-    if (!read_index(b, mid, r, cached)) return 0;
-    if (r.uid < uid)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  bool exact = false;
-  if (lo <= b.header.numMsg) {
-    IndexRecord r;
-    if (!read_index(b, lo, r, cached)) return 0;
-    exact = r.uid == uid;
-  }
-  switch (mode) {
-    case kUidExact:
-      return exact ? lo : 0;
-    case kUidNext:
-      return lo <= b.header.numMsg ? lo : 0;
-    case kUidPrevious:
-      return exact ? lo : lo - 1;
-    default:
-      return 0;
-  }
-}
-
-// Where message uid stands now: the number the handle knew if the UID is still there (the
-// usual case), else a search, since another process may have killed an earlier message.
-uint32_t locate(BaseFiles& b, uint32_t guess, uint32_t uid) {
-  IndexRecord r;
-  if (guess >= 1 && guess <= b.header.numMsg && read_index(b, guess, r, false) && r.uid == uid)
-    return guess;
-  return find_uid(b, uid, kUidExact, false);
-}
-
-// ---- Opening and creating -----------------------------------------------------------------
+}  // namespace
 
 void release_files(BaseFiles* b) {
   if (--b->users > 0) return;
@@ -666,6 +248,8 @@ void release_files(BaseFiles* b) {
   bases.erase(std::remove(bases.begin(), bases.end(), b), bases.end());
   delete b;
 }
+
+namespace {
 
 // A new, empty base: header only, empty index.
 bool write_new_base(BaseFiles& b, const std::string& path) {
@@ -680,6 +264,8 @@ bool write_new_base(BaseFiles& b, const std::string& path) {
   if (!store(b.sqd, 0, raw, sizeof raw)) return failed(b.sqdName, "cannot write base header");
   return true;
 }
+
+}  // namespace
 
 BaseFiles* open_files(const std::string& path, int mode) {
   std::string sqd = resolve_existing(path + ".sqd");
@@ -773,68 +359,7 @@ BaseFiles* open_files(const std::string& path, int mode) {
   return b;
 }
 
-// ---- Message bodies ------------------------------------------------------------------------
-
-// Loads message number of the area into m: index record, frame header, and the used bytes of
-// the frame. False (and nothing kept) for a message that is not there or does not add up.
-bool load_message(SquishArea& a, uint32_t number, SquishMessage& m) {
-  BaseFiles& b = *a.files;
-  const BaseHeader& h = b.header;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt == 1) drop_caches(b);
-    IndexRecord r;
-    if (!read_index(b, number, r, true)) return false;
-    if (r.ofs == 0) return failed(b.sqiName, "message is being written");
-    FrameHeader f;
-    if (!read_frame(b, r.ofs, f, true)) return false;
-    if (!check_message_frame(b.sqdName, h, r.ofs, f)) continue;
-    if (!sqd_reaches(b, uint64_t(r.ofs) + h.frameHeaderSize + f.msgLength)) {
-      corrupt(b.sqdName, r.ofs, "message runs past the end of the file");
-      continue;
-    }
-    std::vector<uint8_t> body(f.msgLength);
-    if (!sqd_read(b, uint64_t(r.ofs) + h.frameHeaderSize, body.data(), f.msgLength)) {
-      corrupt(b.sqdName, r.ofs, "message cut short");
-      continue;
-    }
-    // The stored UID must be the index's; a mismatch means the cache saw an older state.
-    uint32_t attr = get_u32(body.data());
-    if ((attr & kAttrUidValid) && get_u32(body.data() + kUidSlotAt) != r.uid && attempt == 0)
-      continue;
-    m.body = std::move(body);
-    m.uid = r.uid;
-    m.frame = r.ofs;
-    m.fh = f;
-    return true;
-  }
-  return false;
-}
-
-// The stored control block and text block of a loaded message.
-uint32_t stored_text_length(const SquishMessage& m) {
-  return m.fh.msgLength - kMessageHeaderSize - m.fh.clen;
-}
-
-// A block is reported with one more byte (a NUL that MessageRead supplies) when it holds no
-// NUL at all: Squish writers differ on whether they store the terminating NUL.
-uint32_t reported_length(const uint8_t* block, uint32_t stored) {
-  if (stored == 0) return 0;
-  return memchr(block, 0, stored) ? stored : stored + 1;
-}
-
-// Copies up to n bytes of a block from offset into out, with the supplied NUL where the
-// stored block has none. Returns the bytes delivered.
-uint32_t copy_block(const uint8_t* block, uint32_t stored, uint32_t offset, uint32_t n, char* out) {
-  uint32_t reported = reported_length(block, stored);
-  if (offset >= reported) return 0;
-  uint32_t k = std::min(n, reported - offset);
-  uint32_t fromStore = offset < stored ? std::min(k, stored - offset) : 0;
-  if (fromStore) memcpy(out, block + offset, fromStore);
-  if (k > fromStore) out[fromStore] = '\0';
-  return k;
-}
-
-// ---- Writing a new message -----------------------------------------------------------------
+namespace {
 
 // First write of a new message: takes a frame of at least need bytes that nothing names any
 // more. The tail of the free chain is reused when it is large enough: it leaves the chain with
@@ -1052,17 +577,6 @@ bool commit_replace(SquishMessage& m) {
   return ok;
 }
 
-// ---- Rewriting an existing message in place -----------------------------------------------
-
-// A stored header as callers see it: the UID slot and its attribute bit are taken out.
-void read_stored_header(const uint8_t* raw, MessageHeader& h) {
-  decode_header(raw, h);
-  if (h.attr & kAttrUidValid) {
-    h.attr &= ~kAttrUidValid;
-    h.replyLinks[9] = 0;
-  }
-}
-
 // The header to store when the caller made wanted out of loaded, the header as it was read,
 // and the header now stored may differ from loaded: another process may have rewritten it
 // since, which this reader's caches do not show (a header-only rewrite leaves the base header
@@ -1234,6 +748,8 @@ void free_message(SquishMessage* m) {
   delete m;
 }
 
+}  // namespace
+
 int close_message(SquishMessage* m) {
   int rc = 0;
   if (m->failedWrite) {
@@ -1252,120 +768,15 @@ int close_message(SquishMessage* m) {
   return rc;
 }
 
-}  // namespace
+}  // namespace squish
 
-// ---- The operations -----------------------------------------------------------------------
-
-const char* squish_last_error() { return ApiLastError(); }
+using namespace squish;
 
 void squish_stop_before_write(long n) { g_writesBeforeStop = n; }
-
-int squish_validate(const char* path) {
-  if (!path) return 0;
-  return file_exists(resolve_existing(std::string(path) + ".sqd")) &&
-         file_exists(resolve_existing(std::string(path) + ".sqi"));
-}
-
-Area* squish_open_area(const char* path, int mode, int type) {
-  if (!path || !*path) return nullptr;
-  // Everything that may run out of memory comes before the files are counted as used.
-  auto a = std::make_unique<SquishArea>();
-  a->type = type;
-  a->path = path;
-  BaseFiles* b = open_files(path, mode);
-  if (!b) return nullptr;
-  if (b->areas.capacity() == b->areas.size()) {
-    try {
-      b->areas.reserve(b->areas.size() + 1);
-    } catch (const std::bad_alloc&) {
-      release_files(b);
-      throw;
-    }
-  }
-  a->files = b;
-  a->numMsg = a->highMsg = b->header.numMsg;
-  b->areas.push_back(a.get());
-  return a.release();
-}
-
-int squish_close_area(Area* area) {
-  if (!area) return -1;
-  SquishArea* a = as_area(area);
-  int rc = 0;
-  while (!a->open.empty())
-    if (close_message(a->open.back()) != 0) rc = -1;
-  BaseFiles* b = a->files;
-  b->areas.erase(std::remove(b->areas.begin(), b->areas.end(), area), b->areas.end());
-  release_files(b);
-  delete a;
-  return rc;
-}
-
-Message* squish_open_message(Area* area, int mode, uint32_t number) {
-  if (!area) return nullptr;
-  SquishArea* a = as_area(area);
-  BaseFiles& b = *a->files;
-  if (mode != kMsgCreate) refresh(b);
-  // Numbers relative to the message opened last: current, previous, next.
-  if (number == 0xFFFFFFFFu)
-    number = a->current;
-  else if (number == 0xFFFFFFFEu)
-    number = a->current ? a->current - 1 : 0;
-  else if (number == 0xFFFFFFFDu)
-    number = a->current + 1;
-  if (mode == kMsgCreate && number > b.header.numMsg) number = 0;
-  if (mode != kMsgCreate && (number == 0 || number > b.header.numMsg)) {
-    if (number == 0) a->current = a->currentUid = 0;
-    return nullptr;
-  }
-  if (mode < kMsgCreate || mode > kMsgReadWrite) return nullptr;
-  auto* m = new SquishMessage;
-  m->area = area;
-  m->owner = a;
-  m->mode = mode;
-  if (mode == kMsgCreate) {
-    m->creating = true;
-    m->number = number ? number : b.header.numMsg + 1;
-    if (number) {
-      IndexRecord r;
-      if (!read_index(b, number, r, true) || r.uid == 0) {
-        delete m;
-        return nullptr;
-      }
-      m->replaceUid = r.uid;
-    }
-  } else {
-    m->number = number;
-    if (!load_message(*a, number, *m)) {
-      delete m;
-      return nullptr;
-    }
-    a->current = number;
-    a->currentUid = m->uid;
-  }
-  a->open.push_back(m);
-  return m;
-}
 
 int squish_close_message(Message* msg) {
   if (!msg) return -1;
   return close_message(as_message(msg));
-}
-
-int32_t squish_read(Message* msg, MessageHeader* header, uint32_t offset, uint32_t textLength,
-                    char* text, uint32_t controlLength, char* control) {
-  if (!msg) return -1;
-  SquishMessage* m = as_message(msg);
-  if (m->creating || m->body.empty() || (m->mode != kMsgRead && m->mode != kMsgReadWrite)) return -1;
-  if (header) {
-    read_stored_header(m->body.data(), *header);
-  }
-  if (control && controlLength > 0)
-    copy_block(m->body.data() + kMessageHeaderSize, m->fh.clen, 0, controlLength, control);
-  if (text && textLength > 0)
-    return int32_t(copy_block(m->body.data() + kMessageHeaderSize + m->fh.clen, stored_text_length(*m),
-                              offset, std::min<uint32_t>(textLength, 0x7FFFFFFF), text));
-  return 0;
 }
 
 int squish_write(Message* msg, int append, const MessageHeader* header, const char* piece,
@@ -1487,48 +898,3 @@ int squish_kill(Area* area, uint32_t number) {
   }
   return ok ? 0 : -1;
 }
-
-uint32_t squish_number_to_uid(Area* area, uint32_t number) {
-  if (!area) return 0;
-  BaseFiles& b = *as_area(area)->files;
-  refresh(b);
-  IndexRecord r;
-  if (number == 0 || number > b.header.numMsg || !read_index(b, number, r, true)) return 0;
-  return r.uid;
-}
-
-uint32_t squish_uid_to_number(Area* area, uint32_t uid, int mode) {
-  if (!area) return 0;
-  BaseFiles& b = *as_area(area)->files;
-  refresh(b);
-  return find_uid(b, uid, mode, true);
-}
-
-uint32_t squish_text_length(Message* msg) {
-  if (!msg) return 0;
-  SquishMessage* m = as_message(msg);
-  if (m->body.empty()) return 0;
-  return reported_length(m->body.data() + kMessageHeaderSize + m->fh.clen, stored_text_length(*m));
-}
-
-uint32_t squish_control_length(Message* msg) {
-  if (!msg) return 0;
-  SquishMessage* m = as_message(msg);
-  if (m->body.empty()) return 0;
-  return reported_length(m->body.data() + kMessageHeaderSize, m->fh.clen);
-}
-
-const BackEnd kSquishBackEnd = {
-    squish_validate,
-    [](const char* path, int mode, int type, uint16_t) { return squish_open_area(path, mode, type); },
-    squish_close_area,
-    squish_open_message,
-    squish_close_message,
-    squish_read,
-    squish_write,
-    squish_kill,
-    squish_number_to_uid,
-    squish_uid_to_number,
-    squish_text_length,
-    squish_control_length,
-};
