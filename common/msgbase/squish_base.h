@@ -97,7 +97,7 @@ bool read_base(BaseFiles& b, const std::string& path);
 bool read_frame(BaseFiles& b, uint32_t at, FrameHeader& f, bool cached);
 bool read_index(BaseFiles& b, uint32_t number, IndexRecord& r, bool cached);
 uint32_t find_uid(BaseFiles& b, uint32_t uid, int mode, bool cached);
-uint32_t locate(BaseFiles& b, uint32_t guess, uint32_t uid);
+uint32_t locate(BaseFiles& b, uint32_t guess, uint32_t uid, IndexRecord* found = nullptr);
 uint32_t stored_text_length(const SquishMessage& m);
 
 // ---- squish_write.cc ----

@@ -173,11 +173,16 @@ uint32_t find_uid(BaseFiles& b, uint32_t uid, int mode, bool cached) {
 
 // Where message uid stands now: the number the handle knew if the UID is still there (the
 // usual case), else a search, since another process may have killed an earlier message.
-uint32_t locate(BaseFiles& b, uint32_t guess, uint32_t uid) {
+// found (if given) receives its index record as read. 0 when the UID is gone.
+uint32_t locate(BaseFiles& b, uint32_t guess, uint32_t uid, IndexRecord* found) {
   IndexRecord r;
-  if (guess >= 1 && guess <= b.header.numMsg && read_index(b, guess, r, false) && r.uid == uid)
+  if (guess >= 1 && guess <= b.header.numMsg && read_index(b, guess, r, false) && r.uid == uid) {
+    if (found) *found = r;
     return guess;
-  return find_uid(b, uid, kUidExact, false);
+  }
+  uint32_t number = find_uid(b, uid, kUidExact, false);
+  if (number != 0 && found && !read_index(b, number, *found, false)) return 0;
+  return number;
 }
 
 namespace {

@@ -110,14 +110,10 @@ struct KillMark {
   uint32_t place = 0, number = 0, frame = 0;
 };
 
-bool read_kill_mark(BaseFiles& b, uint32_t place, KillMark& k) {
-  uint8_t raw[kIndexRecordSize];
-  if (!read_exact(b.sqi, uint64_t(place - 1) * kIndexRecordSize, raw, sizeof raw)) return false;
-  IndexRecord r;
-  decode_index(raw, r);
+bool is_kill_mark(const BaseHeader& h, uint32_t place, const IndexRecord& r, KillMark& k) {
   if (r.hash != kKillMarkHash || r.ofs == 0 || r.ofs > place) return false;
   if (r.uid != kMarkUnknownFrame && r.uid != 0 &&
-      (r.uid < b.header.len || r.uid >= b.header.endFrame))
+      (r.uid < h.len || r.uid >= h.endFrame))
     return false;
   k = {place, r.ofs, r.uid};
   return true;
@@ -197,8 +193,25 @@ bool release_frame(BaseFiles& b, uint32_t at) {
 // moved (the record still names the frame) is dropped: the message stays.
 bool finish_interrupted_kill(BaseFiles& b) {
   BaseHeader& h = b.header;
+  // One read covers the last two records and the two places a mark can stand; with no mark and
+  // no last message named twice (every lock but one after a stopped kill) that is all.
+  uint32_t first = h.numMsg >= 2 ? h.numMsg - 2 : 0;  // position (0-based) of tail[0]
+  uint8_t tail[4 * kIndexRecordSize];
+  long got = b.sqi.read_once_at(uint64_t(first) * kIndexRecordSize, tail,
+                           size_t(h.numMsg + 2 - first) * kIndexRecordSize);
+  uint32_t have = got > 0 ? uint32_t(got / kIndexRecordSize) : 0;
+  auto record = [&](uint32_t number, IndexRecord& r) {
+    if (number - 1 < first || number - 1 >= first + have) return false;
+    decode_index(tail + size_t(number - 1 - first) * kIndexRecordSize, r);
+    return true;
+  };
   KillMark k;
-  bool marked = read_kill_mark(b, h.numMsg + 1, k) || read_kill_mark(b, h.numMsg + 2, k);
+  IndexRecord r1, r2;
+  bool marked = (record(h.numMsg + 1, r1) && is_kill_mark(h, h.numMsg + 1, r1, k)) ||
+                (record(h.numMsg + 2, r2) && is_kill_mark(h, h.numMsg + 2, r2, k));
+  bool lastTwice = h.numMsg >= 2 && have >= 2 && get_u32(tail) != 0 &&
+                   memcmp(tail, tail + kIndexRecordSize, kIndexRecordSize) == 0;
+  if (!marked && !lastTwice) return true;
   uint32_t frame = marked ? k.frame : 0;
   if (marked && k.place == h.numMsg + 1) {
     IndexRecord r;
@@ -608,12 +621,11 @@ MessageHeader merged_header(const MessageHeader& stored, const MessageHeader& lo
 
 // True when the message is still where it was loaded: its UID in the index, at its frame. A
 // message killed by another process since it was opened may have left its frame to another
-// message by now. Sets m.number to the number it has now. REQUIRES: the base is locked.
-bool still_in_place(BaseFiles& b, SquishMessage& m) {
-  uint32_t number = locate(b, m.number, m.uid);
-  IndexRecord r;
-  if (number == 0 || !read_index(b, number, r, false) || r.ofs != m.frame)
-    return failed(b.sqdName, "message is gone");
+// message by now. Sets m.number to the number it has now and r to its index record.
+// REQUIRES: the base is locked.
+bool still_in_place(BaseFiles& b, SquishMessage& m, IndexRecord& r) {
+  uint32_t number = locate(b, m.number, m.uid, &r);
+  if (number == 0 || r.ofs != m.frame) return failed(b.sqdName, "message is gone");
   m.number = number;
   return true;
 }
@@ -626,16 +638,19 @@ bool rewrite_header(SquishMessage& m) {
   const BaseHeader& h = b.header;
   uint8_t raw[kMessageHeaderSize];
   uint64_t at = uint64_t(m.frame) + h.frameHeaderSize;
-  bool ok = still_in_place(b, m) && read_exact(b.sqd, at, raw, sizeof raw);
-  uint32_t number = m.number;
+  IndexRecord r;
+  bool ok = still_in_place(b, m, r) && read_exact(b.sqd, at, raw, sizeof raw);
   if (ok) {
     MessageHeader stored, loaded;
     read_stored_header(raw, stored);
     read_stored_header(m.body.data(), loaded);
     m.header = merged_header(stored, loaded, m.header);
     encode_stored_header(m.header, m.uid, raw);
-    ok = store(b.sqd, at, raw, sizeof raw) &&
-         write_index(b, number, {m.frame, m.uid, index_hash(m.header)});
+    ok = store(b.sqd, at, raw, sizeof raw);
+    // The index record changes only when the to-name or the received bit did (a message
+    // marked sent keeps its record as it is).
+    uint32_t hash = index_hash(m.header);
+    if (ok && r.hash != hash) ok = write_index(b, m.number, {m.frame, m.uid, hash});
   }
   unlock_base(b);
   if (ok) memcpy(m.body.data(), raw, sizeof raw);
@@ -647,7 +662,8 @@ bool rewrite_header(SquishMessage& m) {
 bool write_in_place(SquishMessage& m, uint64_t at, const void* data, size_t n, const char* what) {
   BaseFiles& b = *m.owner->files;
   if (!lock_base(b)) return false;
-  bool ok = still_in_place(b, m);
+  IndexRecord r;
+  bool ok = still_in_place(b, m, r);
   if (ok && !store(b.sqd, at, data, n)) ok = failed(b.sqdName, what);
   unlock_base(b);
   return ok;
