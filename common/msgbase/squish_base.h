@@ -70,8 +70,9 @@ struct SquishMessage : Message {
   // A new message (create) or a replacement.
   bool creating = false;
   uint32_t replaceUid = 0;  // UID of the message a create with a number replaces
-  bool reserved = false;    // a frame is ours (first write done)
-  uint32_t newFrame = 0;
+  std::vector<uint8_t> content;  // the new frame as it will be written, from the first write
+  uint32_t headSize = 0;         // frame header size of the base at the first write
+  uint32_t newFrame = 0;         // the frame taken at MessageClose
   uint32_t newFrameLength = 0;
   uint32_t textReserve = 0;  // bytes of text room in the new frame
   bool spare = false;        // one byte beyond the text reserved for a NUL

@@ -2,11 +2,10 @@
 // space), P.sqi one 12-byte index record per message. docs/squish.md describes the layout, the
 // locking and the order of the writes that keeps a base valid when a writer dies at any point.
 //
-// Writing a new message happens in two locked sections: the first write reserves a frame (a
-// reused free frame at the tail of the free chain, or new space at the end of the file) that no
-// chain or index names, the text goes into it without the lock, and MessageClose links it, gives
-// it its number and UID and commits the base header. A writer killed before the commit leaves
-// an orphan frame (wasted space) and nothing else.
+// A new message is built in memory by its writes and goes to disk at MessageClose in one
+// locked section: a frame is taken (the tail of the free chain, or new space at end_frame),
+// written whole, and then linked, indexed and counted by the base header written last. A
+// writer killed before the close leaves nothing; one killed within it at most a lost frame.
 //
 // Map: the one write function (and its test hook) - encoded writes of header, frames, links
 //      and index records - the kill mark and the repair of a stopped kill - the lock - opening
@@ -374,16 +373,15 @@ BaseFiles* open_files(const std::string& path, int mode) {
 
 namespace {
 
-// First write of a new message: takes a frame of at least need bytes that nothing names any
-// more. The tail of the free chain is reused when it is large enough: it leaves the chain with
-// one link write and one header write, and a strict walker of the free chain sees a valid
-// chain at every moment. Otherwise new space is written at the end of the frames first and
-// only then counted in the header.
-bool reserve_frame(SquishMessage& m, uint32_t need, const uint8_t* content) {
+// Takes a frame of at least need bytes that nothing names any more for a new message, under
+// the lock. The tail of the free chain is reused when it is large enough: it leaves the chain
+// with one link write and one header write, and a strict walker of the free chain sees a valid
+// chain at every moment. Otherwise the frame goes at end_frame, which the caller moves in the
+// base header after writing the frame and before anything names it. Sets m.newFrame and
+// m.newFrameLength; *reused tells which.
+bool take_frame(SquishMessage& m, uint32_t need, bool* reused) {
   BaseFiles& b = *m.owner->files;
-  if (!lock_base(b)) return false;
   BaseHeader& h = b.header;
-  bool ok = false;
   uint32_t tail = h.lastFreeFrame;
   FrameHeader t, p;
   bool reuse = false;
@@ -395,50 +393,21 @@ bool reserve_frame(SquishMessage& m, uint32_t need, const uint8_t* content) {
       reuse = read_frame(b, t.prev, p, false) && check_frame(b.sqdName, h, t.prev, p) &&
               p.type == kFrameFree && p.next == tail;
   }
+  *reused = reuse;
   if (reuse) {
-    ok = (t.prev == 0 || write_link(b, t.prev, 4, 0));
-    if (ok) {
-      h.lastFreeFrame = t.prev;
-      if (t.prev == 0) h.freeFrame = 0;
-      ok = write_base(b);
-    }
-    if (ok) {
-      m.newFrame = tail;
-      m.newFrameLength = t.frameLength;
-    }
-  } else {
-    uint64_t end = uint64_t(h.endFrame) + h.frameHeaderSize + need;
-    if (end > 0xFFFFFFFFu) {
-      failed(b.sqdName, "base is full");
-    } else {
-      // The whole frame before the header counts it: content with its zeros, then the frame
-      // header marked "being updated" (it turns into a message header at the commit).
-      std::vector<uint8_t> head(h.frameHeaderSize);
-      FrameHeader f;
-      f.frameLength = need;
-      f.type = kFrameUpdate;
-      encode_frame(f, head.data());
-      uint32_t at = h.endFrame;
-      ok = store(b.sqd, uint64_t(at) + h.frameHeaderSize, content, need) &&
-           store(b.sqd, at, head.data(), head.size());
-      if (!ok) failed(b.sqdName, "cannot write frame");
-      if (ok) {
-        h.endFrame = uint32_t(end);
-        ok = write_base(b);
-      }
-      if (ok) {
-        m.newFrame = at;
-        m.newFrameLength = need;
-      }
-    }
+    if (t.prev != 0 && !write_link(b, t.prev, 4, 0)) return false;
+    h.lastFreeFrame = t.prev;
+    if (t.prev == 0) h.freeFrame = 0;
+    if (!write_base(b)) return false;
+    m.newFrame = tail;
+    m.newFrameLength = t.frameLength;
+    return true;
   }
-  unlock_base(b);
-  if (ok && reuse) {
-    // The frame is ours now; its old bytes are replaced by the content and zeros.
-    ok = store(b.sqd, uint64_t(m.newFrame) + h.frameHeaderSize, content, need);
-    if (!ok) failed(b.sqdName, "cannot write frame");
-  }
-  return ok;
+  if (uint64_t(h.endFrame) + h.frameHeaderSize + need > 0xFFFFFFFFu)
+    return failed(b.sqdName, "base is full");
+  m.newFrame = h.endFrame;
+  m.newFrameLength = need;
+  return true;
 }
 
 // Text bytes of a new message as stored: the declared total, and the spare byte as its NUL
@@ -447,49 +416,95 @@ uint32_t stored_new_text(const SquishMessage& m) {
   return m.total + (m.spare && m.lastByteSet ? 1 : 0);
 }
 
-// MessageClose of a new message: the frame becomes message number num_msg + 1 with the next
-// UID. Order: frame header and message header (the frame is still named by nothing), index
-// record (beyond the count), link from the old last frame, and last the base header, which
-// makes it count.
-bool commit_new(SquishMessage& m) {
+// Writes a new message's whole frame in one write, f as its frame header: the frame header,
+// the message header, control information and text. A reused frame keeps the bytes of its
+// frame header beyond the 28 this module writes (bases with a larger sz_sqhdr); new space has
+// zeros there.
+bool write_new_frame(SquishMessage& m, const FrameHeader& f, uint32_t uid, bool reused) {
+  BaseFiles& b = *m.owner->files;
+  uint32_t headSize = b.header.frameHeaderSize;
+  if (reused && headSize > kFrameHeaderSize &&
+      !read_exact(b.sqd, m.newFrame, m.content.data(), headSize))
+    return corrupt(b.sqdName, m.newFrame, "frame header cut short");
+  encode_frame(f, m.content.data());
+  encode_stored_header(m.header, uid, m.content.data() + headSize);
+  if (!store(b.sqd, m.newFrame, m.content.data(), m.content.size()))
+    return failed(b.sqdName, "cannot write frame");
+  return true;
+}
+
+// MessageClose of a new message, in one locked section. What the frame will link to is checked
+// before a frame is taken. A new message becomes number num_msg + 1 with the next UID: its frame
+// (named by nothing yet), the base header if end_frame moved, the index record (beyond the
+// count, so unseen), the link from the old last frame, and last the base header, which makes it
+// count. A create with the number of an existing message replaces it: the new frame takes the
+// old one's place in the chain (the neighbours' links) and in the index record (same UID), and
+// the old frame goes to the free chain; if that message went away meanwhile the new one is
+// appended instead.
+bool commit_created(SquishMessage& m) {
   BaseFiles& b = *m.owner->files;
   if (!lock_base(b)) return false;
   BaseHeader& h = b.header;
   bool ok = true;
-  uint32_t number = h.numMsg + 1;
-  uint32_t uid = h.uid;
-  if (number > kMaxMessages || uid == 0 || uid == kNoUid) ok = failed(b.sqdName, "base is full");
-  uint32_t last = h.lastFrame;
-  if (ok && last != 0) {
-    FrameHeader l;
-    ok = read_frame(b, last, l, false) && check_message_frame(b.sqdName, h, last, l);
-  }
-  uint32_t textStored = stored_new_text(m);
-  if (ok) {
-    std::vector<uint8_t> head(h.frameHeaderSize + kMessageHeaderSize);
-    if (!read_exact(b.sqd, m.newFrame, head.data(), h.frameHeaderSize)) ok = false;
-    FrameHeader f;
-    f.prev = last;
-    f.next = 0;
-    f.frameLength = m.newFrameLength;
-    f.msgLength = kMessageHeaderSize + m.clen + textStored;
-    f.clen = m.clen;
-    f.type = kFrameNormal;
+  if (h.frameHeaderSize + uint64_t(kMessageHeaderSize) > m.content.size())
+    ok = corrupt(b.sqdName, kSzSqhdrAt, "frame header size changed");
+  uint32_t need = ok ? uint32_t(m.content.size() - h.frameHeaderSize) : 0;
+  FrameHeader f;
+  f.msgLength = kMessageHeaderSize + m.clen + stored_new_text(m);
+  f.clen = m.clen;
+  f.type = kFrameNormal;
+  IndexRecord old;
+  uint32_t number = 0, uid = 0;
+  if (ok && m.replaceUid) number = locate(b, m.number, m.replaceUid, &old);
+  bool replace = number != 0;
+  if (ok && replace) {
+    FrameHeader o;
+    ok = old.ofs != 0 && read_frame(b, old.ofs, o, false) &&
+         check_message_frame(b.sqdName, h, old.ofs, o);
     if (ok) {
-      encode_frame(f, head.data());
-      encode_stored_header(m.header, uid, head.data() + h.frameHeaderSize);
-      ok = store(b.sqd, m.newFrame, head.data(), head.size());
+      f.prev = old.ofs == h.beginFrame ? 0 : o.prev;
+      f.next = old.ofs == h.lastFrame ? 0 : o.next;
+      // Neighbours that do not link back are not patched: the replace fails instead.
+      ok = (f.prev == 0 || links_to(b, f.prev, 4, old.ofs)) &&
+           (f.next == 0 || links_to(b, f.next, 8, old.ofs));
+      if (!ok) corrupt(b.sqdName, old.ofs, "message chain broken");
     }
-    if (!ok) failed(b.sqdName, "cannot write message header");
+    uid = old.uid;
+  } else if (ok) {
+    number = h.numMsg + 1;
+    uid = h.uid;
+    if (number > kMaxMessages || uid == 0 || uid == kNoUid) ok = failed(b.sqdName, "base is full");
+    f.prev = h.lastFrame;
+    FrameHeader l;
+    if (ok && f.prev != 0)
+      ok = read_frame(b, f.prev, l, false) && check_message_frame(b.sqdName, h, f.prev, l);
   }
-  ok = ok && write_index(b, number, {m.newFrame, uid, index_hash(m.header)});
-  ok = ok && (last == 0 || write_link(b, last, 4, m.newFrame));
-  if (ok) {
-    h.numMsg = h.highMsg = number;
-    h.uid = uid + 1;
-    h.lastFrame = m.newFrame;
-    if (last == 0) h.beginFrame = m.newFrame;
+  bool reused = false;
+  ok = ok && take_frame(m, need, &reused);
+  f.frameLength = m.newFrameLength;
+  ok = ok && write_new_frame(m, f, uid, reused);
+  if (ok && !reused) {
+    h.endFrame = m.newFrame + h.frameHeaderSize + need;
     ok = write_base(b);
+  }
+  IndexRecord r{m.newFrame, uid, index_hash(m.header)};
+  if (ok && replace) {
+    ok = (f.prev == 0 || write_link(b, f.prev, 4, m.newFrame)) &&
+         (f.next == 0 || write_link(b, f.next, 8, m.newFrame)) && write_index(b, number, r);
+    if (ok) {
+      if (f.prev == 0) h.beginFrame = m.newFrame;
+      if (f.next == 0) h.lastFrame = m.newFrame;
+      ok = write_base(b) && free_frame(b, old.ofs);
+    }
+  } else if (ok) {
+    ok = write_index(b, number, r) && (f.prev == 0 || write_link(b, f.prev, 4, m.newFrame));
+    if (ok) {
+      h.numMsg = h.highMsg = number;
+      h.uid = uid + 1;
+      h.lastFrame = m.newFrame;
+      if (f.prev == 0) h.beginFrame = m.newFrame;
+      ok = write_base(b);
+    }
   }
   unlock_base(b);
   if (ok) {
@@ -531,63 +546,6 @@ bool free_frame(BaseFiles& b, uint32_t at) {
   h.lastFreeFrame = at;
   if (tail == 0) h.freeFrame = at;
   return write_base(b);
-}
-
-// MessageClose of a create with the number of an existing message: the new frame takes the old
-// one's place in the chain and in the index record (same UID), then the old frame is freed.
-bool commit_replace(SquishMessage& m) {
-  BaseFiles& b = *m.owner->files;
-  if (!lock_base(b)) return false;
-  BaseHeader& h = b.header;
-  uint32_t number = locate(b, m.number, m.replaceUid);
-  if (number == 0) {
-    // The message went away meanwhile: the new one is appended instead.
-    unlock_base(b);
-    m.replaceUid = 0;
-    return commit_new(m);
-  }
-  IndexRecord r;
-  FrameHeader old;
-  bool ok = read_index(b, number, r, false) && r.ofs != 0 && read_frame(b, r.ofs, old, false) &&
-            check_message_frame(b.sqdName, h, r.ofs, old);
-  uint32_t textStored = stored_new_text(m);
-  FrameHeader f;
-  if (ok) {
-    f.prev = r.ofs == h.beginFrame ? 0 : old.prev;
-    f.next = r.ofs == h.lastFrame ? 0 : old.next;
-    // Neighbours that do not link back are not patched: the replace fails instead.
-    ok = (f.prev == 0 || links_to(b, f.prev, 4, r.ofs)) &&
-         (f.next == 0 || links_to(b, f.next, 8, r.ofs));
-    if (!ok) corrupt(b.sqdName, r.ofs, "message chain broken");
-  }
-  if (ok) {
-    std::vector<uint8_t> head(h.frameHeaderSize + kMessageHeaderSize);
-    f.frameLength = m.newFrameLength;
-    f.msgLength = kMessageHeaderSize + m.clen + textStored;
-    f.clen = m.clen;
-    f.type = kFrameNormal;
-    ok = read_exact(b.sqd, m.newFrame, head.data(), h.frameHeaderSize);
-    if (ok) {
-      encode_frame(f, head.data());
-      encode_stored_header(m.header, r.uid, head.data() + h.frameHeaderSize);
-      ok = store(b.sqd, m.newFrame, head.data(), head.size());
-    }
-    ok = ok && (f.prev == 0 || write_link(b, f.prev, 4, m.newFrame));
-    ok = ok && (f.next == 0 || write_link(b, f.next, 8, m.newFrame));
-    ok = ok && write_index(b, number, {m.newFrame, r.uid, index_hash(m.header)});
-    if (ok) {
-      if (f.prev == 0) h.beginFrame = m.newFrame;
-      if (f.next == 0) h.lastFrame = m.newFrame;
-      ok = write_base(b);
-    }
-    ok = ok && free_frame(b, r.ofs);
-  }
-  unlock_base(b);
-  if (ok) {
-    m.number = number;
-    m.uid = r.uid;
-  }
-  return ok;
 }
 
 // The header to store when the caller made wanted out of loaded, the header as it was read,
@@ -678,9 +636,7 @@ bool write_text(SquishMessage& m, const char* piece, uint32_t length) {
   uint32_t n = std::min(length, room - pos);
   if (n == 0) return true;
   if (m.creating) {
-    uint64_t at =
-        uint64_t(m.newFrame) + b.header.frameHeaderSize + kMessageHeaderSize + m.clen + pos;
-    if (!store(b.sqd, at, piece, n)) return failed(b.sqdName, "cannot write text");
+    memcpy(m.content.data() + m.headSize + kMessageHeaderSize + m.clen + pos, piece, n);
   } else {
     uint64_t at =
         uint64_t(m.frame) + b.header.frameHeaderSize + kMessageHeaderSize + m.fh.clen + pos;
@@ -714,14 +670,16 @@ int write_first_new(SquishMessage& m, const char* piece, uint32_t pieceLength, u
   m.spare = pieceLength < text || m.lastByteSet;
   uint64_t need = uint64_t(kMessageHeaderSize) + control.size() + text + (m.spare ? 1 : 0);
   if (need > 0x7FFFFFFF) return failed(m.owner->files->sqdName, "message too large"), -1;
-  std::vector<uint8_t> content(static_cast<size_t>(need));
-  memcpy(content.data() + kMessageHeaderSize, control.data(), control.size());
-  if (pieceLength) memcpy(content.data() + kMessageHeaderSize + control.size(), piece, pieceLength);
+  // The whole frame is kept here until MessageClose writes it: frame header, message header,
+  // control information, text, spare byte.
+  m.headSize = m.owner->files->header.frameHeaderSize;
+  m.content.assign(m.headSize + size_t(need), 0);
+  uint8_t* at = m.content.data() + m.headSize + kMessageHeaderSize;
+  memcpy(at, control.data(), control.size());
+  if (pieceLength) memcpy(at + control.size(), piece, pieceLength);
   m.clen = uint32_t(control.size());
   m.total = text;
   m.textReserve = text;
-  if (!reserve_frame(m, uint32_t(need), content.data())) return -1;
-  m.reserved = true;
   m.textPos = m.textHigh = pieceLength;
   return 0;
 }
@@ -770,9 +728,8 @@ int close_message(SquishMessage* m) {
   int rc = 0;
   if (m->failedWrite) {
     rc = -1;
-  } else if (m->creating && m->reserved) {
-    bool ok = m->replaceUid ? commit_replace(*m) : commit_new(*m);
-    rc = ok ? 0 : -1;
+  } else if (m->creating && m->written) {
+    rc = commit_created(*m) ? 0 : -1;
   } else if (!m->creating && m->written) {
     rc = finish_existing(*m) ? 0 : -1;
   }
