@@ -118,6 +118,12 @@ void KludgeRemove(char* control, const char* name) {
   }
 }
 
+void remove_kludge(std::string& control, const char* name) {
+  // The string's own terminator ends the block; the result ends at its first NUL.
+  KludgeRemove(control.data(), name);
+  control.resize(std::strlen(control.c_str()));
+}
+
 char* ControlBuild(const char* text, const char** restOut, int* restLenOut) {
   if (!text) return nullptr;
   return or_null([&]() -> char* {

@@ -21,6 +21,9 @@ std::string expand_kludges(const char* control);
 // the next ^A, CR or the end; false when absent.
 bool find_kludge(const char* control, const char* name, std::string* out);
 
+// Removes every kludge of control whose text starts with name (as KludgeRemove).
+void remove_kludge(std::string& control, const char* name);
+
 // Control information helpers. Results are malloc'd; the caller frees them with free().
 // The first kludge whose text begins with name, from the name to the next ^A, or null.
 char* KludgeFind(const char* control, const char* name);

@@ -346,14 +346,6 @@ bool read_3d(const char*& p, Address* a) {
     return false;
   return true;
 }
-
-void remove_kludge(std::string& control, const char* name) {
-  std::vector<char> buf(control.begin(), control.end());
-  buf.push_back('\0');
-  KludgeRemove(buf.data(), name);
-  control.assign(buf.data());
-}
-
 // Takes zones and points from INTL, FMPT and TOPT and removes the kludges it used.
 void apply_zone_kludges(MessageImpl& m) {
   MessageHeader& h = m.header;

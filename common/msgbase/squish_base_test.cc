@@ -605,6 +605,30 @@ TEST_F(SquishTest, EmptyDataFile) {
   }
 }
 
+// A message that is there but cannot be read fails MessageOpen with the reason in ApiLastError;
+// a number beyond the count fails with none, also right after such a failure.
+TEST_F(SquishTest, UnreadableMessageSaysWhy) {
+  std::string sqd, sqi;
+  build_base({{make_header("All", "one"), "", "Text one\r"},
+              {make_header("All", "two"), "", "Text two\r"}},
+             sqd, sqi);
+  uint32_t second = get_u32(reinterpret_cast<const uint8_t*>(sqi.data()) + 12);
+  sqd[second] = 'X';  // frame id of message 2
+  spill(base + ".sqd", sqd);
+  spill(base + ".sqi", sqi);
+  Area* a = open(kOpenExisting);
+  ASSERT_NE(nullptr, a);
+  ReadBack r;
+  EXPECT_TRUE(fetch(a, 1, r));
+  EXPECT_STREQ("", ApiLastError());
+  EXPECT_EQ(nullptr, MessageOpen(a, kMsgRead, 2));
+  EXPECT_EQ(".sqd at " + std::to_string(second) + ": bad frame id",
+            std::string(ApiLastError()).substr(base.size()));
+  EXPECT_EQ(nullptr, MessageOpen(a, kMsgRead, 3));
+  EXPECT_STREQ("", ApiLastError());
+  AreaClose(a);
+}
+
 // A change made by other software right after a read is seen by the next open, however soon:
 // here the base is rewritten under the reader as a packer would leave it after killing message
 // 1, within microseconds of the reader's last look.

@@ -77,65 +77,89 @@ std::map<uint32_t, uint32_t> contents(const std::string& base, std::string* prob
   _exit(0);
 }
 
+// Runs work in a child process that stops before its stop-th write to a base (0: never);
+// returns 0 when work completed, 86 when it was stopped, another value when it failed.
+template <typename F>
+int run_stopped(long stop, F&& work) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    ApiOpen(0, 2, 0);
+    squish_stop_before_write(stop);
+    _exit(work() ? 0 : 3);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // A kill stopped before each of its writes in turn, as a kill -9 at that moment would stop it,
 // is finished or undone by the next writer: the chains and the index agree again, every frame
-// is in one chain, every other message is there once, and the killed one at most once.
+// is in one chain, every other message is there once, and the killed one at most once. For the
+// first layout the repair is itself stopped before each of its writes, and the writer after it
+// finishes the work.
 TEST(SquishProcesses, KillStoppedAtEachWriteIsFinishedByTheNextWriter) {
   struct {
     uint32_t count, number;
     bool freeChain;  // a free frame exists, so the killed frame goes behind it
-  } cases[] = {{6, 3, true}, {6, 1, false}, {6, 6, true}, {1, 1, false}, {400, 7, true}};
+    bool stopRepair;
+  } cases[] = {{6, 3, true, true},
+               {6, 1, false, false},
+               {6, 6, true, false},
+               {1, 1, false, false},
+               {400, 7, true, false}};
   ScratchDir dir;
   int made = 0;
   for (const auto& c : cases) {
     bool completed = false;
     for (long stop = 1; !completed && stop < 100; ++stop) {
-      std::string base = dir / ("k" + std::to_string(made++));
-      std::string at = std::to_string(c.count) + "/" + std::to_string(c.number) + " stop " +
-                       std::to_string(stop);
-      ApiOpen(0, 2, 0);
-      Area* a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
-      ASSERT_NE(nullptr, a);
-      for (uint32_t seq = 1; seq <= c.count + (c.freeChain ? 1 : 0); ++seq)
-        ASSERT_EQ(0, post(a, make_header("Sysop", std::to_string(seq)), "", text_of(seq)));
-      if (c.freeChain) {
-        ASSERT_EQ(0, MessageKill(a, c.count + 1));
-      }
-      ApiClose();
-
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
+      bool repaired = false;
+      for (long repairStop = c.stopRepair ? 1 : 0; !repaired && repairStop < 100; ++repairStop) {
+        std::string base = dir / ("k" + std::to_string(made++));
+        std::string at = std::to_string(c.count) + "/" + std::to_string(c.number) + " stop " +
+                         std::to_string(stop) + " repair stop " + std::to_string(repairStop);
         ApiOpen(0, 2, 0);
-        Area* k = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
-        if (!k) _exit(2);
-        squish_stop_before_write(stop);
-        _exit(MessageKill(k, c.number) == 0 ? 0 : 3);
+        Area* a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
+        ASSERT_NE(nullptr, a);
+        for (uint32_t seq = 1; seq <= c.count + (c.freeChain ? 1 : 0); ++seq)
+          ASSERT_EQ(0, post(a, make_header("Sysop", std::to_string(seq)), "", text_of(seq)));
+        if (c.freeChain) {
+          ASSERT_EQ(0, MessageKill(a, c.count + 1));
+        }
+        ApiClose();
+
+        int rc = run_stopped(stop, [&] {
+          Area* k = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
+          return k && MessageKill(k, c.number) == 0;
+        });
+        ASSERT_TRUE(rc == 0 || rc == 86) << at << ": " << rc;
+        completed = rc == 0;
+        // A writer that only repairs (its kill of a number beyond the count takes the lock
+        // and then fails) and may itself be stopped; then the next writer.
+        rc = run_stopped(repairStop, [&] {
+          Area* w = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
+          return w && MessageKill(w, 1000000) != 0;
+        });
+        ASSERT_TRUE(rc == 0 || rc == 86) << at << ": " << rc;
+        repaired = rc == 0;
+        ApiOpen(0, 2, 0);
+        a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
+        ASSERT_NE(nullptr, a) << at << ": " << squish_last_error();
+        ASSERT_EQ(0, post(a, make_header("Sysop", "9999"), "", text_of(9999))) << at;
+        ApiClose();
+
+        uint64_t lost = 1;
+        ASSERT_EQ("", walk_base(base, nullptr, nullptr, &lost)) << at;
+        EXPECT_EQ(0u, lost) << at;
+        std::string problem;
+        auto seen = contents(base, &problem);
+        ASSERT_EQ("", problem) << at;
+        for (uint32_t seq = 1; seq <= c.count; ++seq)
+          EXPECT_TRUE(seq == c.number || seen.count(seq)) << at << " lost " << seq;
+        EXPECT_FALSE(completed && seen.count(c.number)) << at;
+        EXPECT_TRUE(seen.count(9999)) << at;
+        EXPECT_EQ(std::string::npos, slurp(base + ".sqi").find("LLIK")) << at;
       }
-      int status = 0;
-      ASSERT_EQ(pid, waitpid(pid, &status, 0));
-      ASSERT_TRUE(WIFEXITED(status)) << at;
-      completed = WEXITSTATUS(status) == 0;
-      ASSERT_TRUE(completed || WEXITSTATUS(status) == 86) << at << ": " << WEXITSTATUS(status);
-
-      // The next writer.
-      ApiOpen(0, 2, 0);
-      a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
-      ASSERT_NE(nullptr, a) << at << ": " << squish_last_error();
-      ASSERT_EQ(0, post(a, make_header("Sysop", "9999"), "", text_of(9999))) << at;
-      ApiClose();
-
-      uint64_t lost = 1;
-      ASSERT_EQ("", walk_base(base, nullptr, nullptr, &lost)) << at;
-      EXPECT_EQ(0u, lost) << at;
-      std::string problem;
-      auto seen = contents(base, &problem);
-      ASSERT_EQ("", problem) << at;
-      for (uint32_t seq = 1; seq <= c.count; ++seq)
-        EXPECT_TRUE(seq == c.number || seen.count(seq)) << at << " lost " << seq;
-      EXPECT_FALSE(completed && seen.count(c.number)) << at;
-      EXPECT_TRUE(seen.count(9999)) << at;
-      EXPECT_EQ(std::string::npos, slurp(base + ".sqi").find("LLIK")) << at;
+      EXPECT_TRUE(repaired) << c.count << "/" << c.number << " stop " << stop;
     }
     EXPECT_TRUE(completed) << c.count << "/" << c.number;
   }
