@@ -148,9 +148,7 @@ void encode_packed_message(const PackedMessageParts& m, std::string& out) {
 
   char line[96];
   if (m.intlPresent || h.orig.zone != h.dest.zone) {
-    snprintf(line, sizeof line, "INTL %u:%u/%u %u:%u/%u", h.dest.zone, h.dest.net, h.dest.node,
-             h.orig.zone, h.orig.net, h.orig.node);
-    put_line(out, line);
+    put_line(out, ("INTL " + intl_value(h.dest, h.orig)).c_str());
   }
   if (h.dest.point != 0) {
     snprintf(line, sizeof line, "TOPT %u", h.dest.point);

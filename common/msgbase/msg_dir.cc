@@ -327,36 +327,13 @@ void encode_stored(const MessageHeader& h, const uint8_t* keepFrom, uint8_t* s) 
 
 // ---- Zones and points ----------------------------------------------------------------------
 
-// Reads a decimal 16-bit number at p; advances p. False when there is none.
-bool read_u16(const char*& p, uint16_t* out) {
-  if (*p < '0' || *p > '9') return false;
-  uint32_t v = 0;
-  while (*p >= '0' && *p <= '9') {
-    v = v * 10 + uint32_t(*p++ - '0');
-    if (v > 0xFFFF) return false;
-  }
-  *out = uint16_t(v);
-  return true;
-}
-
-// "zone:net/node" at p.
-bool read_3d(const char*& p, Address* a) {
-  if (!read_u16(p, &a->zone) || *p++ != ':' || !read_u16(p, &a->net) || *p++ != '/' ||
-      !read_u16(p, &a->node))
-    return false;
-  return true;
-}
 // Takes zones and points from INTL, FMPT and TOPT and removes the kludges it used.
 void apply_zone_kludges(MessageImpl& m) {
   MessageHeader& h = m.header;
   std::string value;
   if (find_kludge(m.control.c_str(), "INTL ", &value)) {
-    const char* p = value.c_str() + 5;
-    while (*p == ' ') p++;
     Address dest, orig;
-    bool ok = read_3d(p, &dest);
-    while (ok && *p == ' ') p++;
-    ok = ok && read_3d(p, &orig);
+    bool ok = read_intl(std::string_view(value).substr(5), dest, orig) == 6;
     // A gate-routed message keeps its INTL: its header names the gate, not the addresses.
     if (ok && dest.net == h.dest.net && dest.node == h.dest.node && orig.net == h.orig.net &&
         orig.node == h.orig.node) {
@@ -373,10 +350,8 @@ void apply_zone_kludges(MessageImpl& m) {
   } points[] = {{"FMPT ", &h.orig.point, &fmpt}, {"TOPT ", &h.dest.point, nullptr}};
   for (const auto& k : points) {
     if (!find_kludge(m.control.c_str(), k.name, &value)) continue;
-    const char* p = value.c_str() + 5;
-    while (*p == ' ') p++;
     uint16_t point;
-    if (!read_u16(p, &point)) continue;
+    if (!read_point_value(std::string_view(value).substr(5), point)) continue;
     *k.point = point;
     if (k.seen) *k.seen = true;
     remove_kludge(m.control, k.name);
@@ -393,9 +368,8 @@ std::string zone_lines(const MessageHeader& h, const std::string& control, uint1
   auto zone = [&](uint16_t z) { return z == 0 ? defaultZone : z; };
   uint16_t dz = zone(h.dest.zone), oz = zone(h.orig.zone);
   if ((dz != defaultZone || oz != defaultZone) && !find_kludge(control.c_str(), "INTL", &unused)) {
-    out += "\x01INTL " + std::to_string(dz) + ":" + std::to_string(h.dest.net) + "/" +
-           std::to_string(h.dest.node) + " " + std::to_string(oz) + ":" +
-           std::to_string(h.orig.net) + "/" + std::to_string(h.orig.node) + "\r";
+    Address dest{dz, h.dest.net, h.dest.node, 0}, orig{oz, h.orig.net, h.orig.node, 0};
+    out += "\x01INTL " + intl_value(dest, orig) + "\r";
   }
   if (h.orig.point != 0 && !find_kludge(control.c_str(), "FMPT", &unused))
     out += "\x01" "FMPT " + std::to_string(h.orig.point) + "\r";
