@@ -91,7 +91,8 @@ TEST(Tools, MsgDirectoryAndDefaultZone) {
   r = run_program("msgdump", {"net"}, dir.path);
   EXPECT_EQ(0, r.status) << r.error;
   EXPECT_EQ(0u, r.output.find("messages 3, highest 2000000000\n")) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("\nmessage 2000000000 uid 2000000000\nattr ")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("\nmessage 2000000000 uid 2000000000\nattr "))
+      << r.output;
 }
 
 // Every name msgdump prints is read back by msgpost.
