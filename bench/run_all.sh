@@ -42,7 +42,8 @@ figure_of() {
     { i = index($0, label); if (i == 0) next
       rest = substr($0, i + length(label))
       if (match(rest, /[0-9]+(\.[0-9]+)?x/)) { print substr(rest, RSTART, RLENGTH - 1); exit }
-      if (match(rest, /ratio [0-9]+(\.[0-9]+)?/)) { print substr(rest, RSTART + 6, RLENGTH - 6); exit }
+      if (match(rest, /ratio [0-9]+(\.[0-9]+)?/)) {
+        print substr(rest, RSTART + 6, RLENGTH - 6); exit }
       if (match(rest, /[0-9]+(\.[0-9]+)?/)) { print substr(rest, RSTART, RLENGTH); exit } }' "$1"
 }
 

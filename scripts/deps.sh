@@ -8,7 +8,7 @@ set -euo pipefail
 pkgs=(
   cmake make g++                       # build
   libgtest-dev libgmock-dev            # unit and end-to-end tests
-  libbenchmark-dev                     # benchmarks
+  dpkg-dev file                        # the Debian package: dpkg-deb, dpkg-shlibdeps (with file)
   clang libclang-rt-dev                # libFuzzer builds of the fuzz targets
   binkd crashmail                      # peers that the end-to-end tests run beside our programs
 )

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the suite twice, plain and with AddressSanitizer + UBSan, and runs every test in both
-# builds. Installs missing Debian packages first. Exit status 0 only when everything passed.
+# builds; from the plain build it also makes the Debian package and runs the sample node on the
+# programs installed from it (scripts/package-test.sh). Installs missing Debian packages first.
+# Exit status 0 only when everything passed.
 #   JOBS=n   parallel jobs (default: number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +16,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests (plain build)"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
+echo "== Debian package (plain build)"
+bash scripts/package-test.sh build || status=1
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFIDO_SANITIZE=ON -DFIDO_BENCH=OFF >/dev/null

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -13,12 +14,16 @@ const std::string kTextPrompt = "\nEnter match (empty=quit): ";
 
 TEST(Pikrep, Dialogue) {
   TempDir dir;
-  RunResult r = run_program("PIKREP", {}, dir.path, "*[0-9]*\nab12\nabc\n\nnot read\n");
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ(
-      kPatternPrompt + kTextPrompt + "\tMatch valid\n" + kTextPrompt + "\tNo match\n" + kTextPrompt,
-      r.output);
-  EXPECT_EQ("", r.error);
+  // Arguments other than --help and --version are ignored.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-v", "*.txt", "--helpme"}}) {
+    RunResult r = run_program("PIKREP", args, dir.path, "*[0-9]*\nab12\nabc\n\nnot read\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kPatternPrompt + kTextPrompt + "\tMatch valid\n" + kTextPrompt + "\tNo match\n" +
+                  kTextPrompt,
+              r.output);
+    EXPECT_EQ("", r.error);
+  }
 }
 
 TEST(Pikrep, InvalidPatternsEndAtOnce) {

@@ -85,6 +85,14 @@ TEST(Tools, MsgDirectoryAndDefaultZone) {
   r = run_program("msgdump", {"msg", "net", "3"}, dir.path);
   EXPECT_EQ(0, r.status) << r.error;
   EXPECT_NE(std::string::npos, r.output.find("orig 3:240/5832.0\ndest 3:240/1.0\n")) << r.output;
+
+  // Numbers far apart: the walk goes from one message to the next, not through every number.
+  dir.write("net/2000000000.msg", dir.read("net/1.msg"));
+  r = run_program("msgdump", {"net"}, dir.path);
+  EXPECT_EQ(0, r.status) << r.error;
+  EXPECT_EQ(0u, r.output.find("messages 3, highest 2000000000\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("\nmessage 2000000000 uid 2000000000\nattr "))
+      << r.output;
 }
 
 // Every name msgdump prints is read back by msgpost.

@@ -26,6 +26,7 @@
 // 1 bad arguments or the area does not open, 2 the area was listed but some message could not
 // be read.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,9 +223,14 @@ int main(int argc, char** argv) {
   bool isSquish = (type & 0x7F) == kAreaSquish;
   int unreadable = 0;
   std::printf("messages %u, highest %u\n\n", area->numMsg, area->highMsg);
-  for (uint32_t n = 1; n <= area->highMsg && n != 0; n++) {
-    // A *.MSG area has gaps in its numbers; a number it does not list is no message.
-    if (!isSquish && UidToNumber(area, n, kUidExact) != n) continue;
+  // A Squish base numbers its messages 1..highMsg without gaps. A *.MSG area has gaps, perhaps
+  // wide ones ("1.msg" and "2000000000.msg"): it is walked from one listed number to the next,
+  // its numbers being its UIDs.
+  auto next_number = [&](uint32_t n) -> uint32_t {
+    if (n == UINT32_MAX) return 0;
+    return isSquish ? n + 1 : UidToNumber(area, n + 1, kUidNext);
+  };
+  for (uint32_t n = next_number(0); n != 0 && n <= area->highMsg; n = next_number(n)) {
     uint32_t uid = NumberToUid(area, n);
     Message* msg = MessageOpen(area, kMsgRead, n);
     bool read = false;
