@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   // name is given as "./--help".
   bool oneArgument = argc == 2;
   if (oneArgument && std::string_view(argv[1]) == "--version") {
-    say("TEBRIXP %s\n", FIDO_VERSION);
+    say("TEBRIXP (fidosuite) %s\n", FIDO_VERSION);
     return kExitOk;
   }
   say("TEBRIX 0.12  Pointlist-Utility\n");

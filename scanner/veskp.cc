@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   // The version alone, before the banner, so that scripts can read it as it is.
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--version") == 0) {
-      printf("VESKP %s\n", FIDO_VERSION);
+      printf("VESKP (fidosuite) %s\n", FIDO_VERSION);
       return 0;
     }
   }

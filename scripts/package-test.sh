@@ -43,7 +43,7 @@ cmp -s "$src/LICENSE" "$work/root/usr/share/doc/fidosuite/copyright" ||
 
 # --version of the installed programs.
 bin=$work/root/usr/bin
-for p in msgdump msgpost PIKREP; do
+for p in VESKP KAPLOP TEBRIXP PIKREP msgdump msgpost; do
   out=$("$bin/$p" --version < /dev/null 2>&1) && rc=0 || rc=$?
   if [ "$rc" -ne 0 ] || [[ "$out" != *"$version"* ]]; then
     fail "$p --version: status $rc, output: $out"

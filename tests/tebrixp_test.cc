@@ -126,7 +126,7 @@ TEST(Tebrixp, ArgumentForms) {
       {{"a", "-c", "b"}, 100, std::string(kBanner) + kUsage},
       // The long switches count only as the one argument; "./--help" is a file.
       {{"--help"}, 0, std::string(kBanner) + kUsage},
-      {{"--version"}, 0, "TEBRIXP " FIDO_VERSION "\n"},
+      {{"--version"}, 0, "TEBRIXP (fidosuite) " FIDO_VERSION "\n"},
       {{"./--help"}, 101, std::string(kBanner) + "Fehler: kann ./--help nicht \224ffnen!\n"},
       {{"--help", "-c"}, 101, std::string(kBanner) + "Fehler: kann --help nicht \224ffnen!\n"},
   };

@@ -96,7 +96,7 @@ TEST_F(VeskpSysop, HelpVersionAndWordSwitches) {
       {{"--help"}, 0, "Syntax: VESKP [switches]"},
       {{"--help"}, 0, "  --dry-run\t- Show what the first matching rule would do"},
       {{"--help"}, 0, "-h heats, it does not ask for help"},
-      {{"-v3", "--version", "-x"}, 0, "VESKP " FIDO_VERSION "\n"},
+      {{"-v3", "--version", "-x"}, 0, "VESKP (fidosuite) " FIDO_VERSION "\n"},
       {{"--lock-wait=abc"}, 210, "Invalid switch `--lock-wait=abc'!"},
       {{"--lock-wait="}, 210, "Invalid switch `--lock-wait='!"},
       {{"--dryrun"}, 210, "Invalid switch `--dryrun'!"},
@@ -107,7 +107,7 @@ TEST_F(VeskpSysop, HelpVersionAndWordSwitches) {
     EXPECT_NE(std::string::npos, r.output.find(c.shows)) << r.output;
   }
   // The version alone, nothing around it, for scripts.
-  EXPECT_EQ("VESKP " FIDO_VERSION "\n", run_program("VESKP", {"--version"}, d.path).output);
+  EXPECT_EQ("VESKP (fidosuite) " FIDO_VERSION "\n", run_program("VESKP", {"--version"}, d.path).output);
   EXPECT_TRUE(fs::is_empty(d / "sq"));
 }
 

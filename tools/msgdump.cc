@@ -66,11 +66,6 @@ std::string field(const char* p, size_t width) {
   return "\"" + escape(p, n, true) + "\"";
 }
 
-std::string address(const Address& a) {
-  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +
-         "." + std::to_string(a.point);
-}
-
 std::string date(PackedDate d) {
   if (d.date == 0 && d.time == 0) return "none";
   char buf[40];
@@ -99,8 +94,8 @@ bool dump_message(Message* msg, uint32_t uid) {
   std::printf("from %s\n", field(h.from, sizeof h.from).c_str());
   std::printf("to %s\n", field(h.to, sizeof h.to).c_str());
   std::printf("subject %s\n", field(h.subject, sizeof h.subject).c_str());
-  std::printf("orig %s\n", address(h.orig).c_str());
-  std::printf("dest %s\n", address(h.dest).c_str());
+  std::printf("orig %s\n", address_text(h.orig).c_str());
+  std::printf("dest %s\n", address_text(h.dest).c_str());
   std::printf("written %s\n", date(h.dateWritten).c_str());
   std::printf("arrived %s\n", date(h.dateArrived).c_str());
   std::printf("utcOffset %d\n", h.utcOffset);

@@ -51,11 +51,8 @@ void name_and_address(const std::string& value, std::string& name, Address& a) {
   std::string last = blank == std::string::npos ? value : value.substr(blank + 1);
   if (last.find('/') == std::string::npos) return;
   name = blank == std::string::npos ? "" : value.substr(0, blank);
-  unsigned z = 0, n = 0, f = 0, p = 0;
-  if (sscanf(last.c_str(), "%u:%u/%u.%u", &z, &n, &f, &p) >= 3 ||
-      (z = 0, sscanf(last.c_str(), "%u/%u.%u", &n, &f, &p) >= 2)) {
-    a = {uint16_t(z), uint16_t(n), uint16_t(f), uint16_t(p)};
-  }
+  std::string_view domain;
+  a = read_address_form(last, 0, 0, &domain);
 }
 
 // "Local Private", "pvt,crash", "0x0101 | hold": the bits named, or false with the first word
