@@ -294,11 +294,9 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   parts.text = m.text;
   parts.textLength = m.text != nullptr ? m.textLength : 0;
   parts.viaLine = via;
-  std::string bytes;
-  encode_packed_message(parts, bytes);
   const uint64_t endBefore = packet->endOffset;
   const bool wasNew = packet->isNew;
-  if (!append_to_packet(*packet, bytes)) {
+  if (!write_packet(*packet, parts)) {
     // Not packed: the message stays unsent for the next run.
     std::string name = packet->name;
     --c.packed;

@@ -326,6 +326,12 @@ bool append_to_packet(PacketFile& packet, std::string_view message) {
   return false;
 }
 
+bool write_packet(PacketFile& packet, const PackedMessageParts& m) {
+  std::string bytes;
+  encode_packed_message(m, bytes);
+  return append_to_packet(packet, bytes);
+}
+
 void take_back_message(PacketFile& packet, uint64_t end, bool wasNew) {
   if (!packet.file.is_open()) return;
   if (wasNew) {

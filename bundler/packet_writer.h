@@ -77,6 +77,8 @@ PacketError open_node_packet(const std::string& name, const uint8_t header[kPack
 // in one write; the packet stays open for the next message. On a failed write the packet is put
 // back as it was and closed (a new packet without messages is removed) and false is returned.
 bool append_to_packet(PacketFile& packet, std::string_view message);
+// Puts one message into its packet: encode_packed_message, then append_to_packet.
+bool write_packet(PacketFile& packet, const PackedMessageParts& m);
 // Takes the last message out of a packet again: the terminator goes back to end, where the
 // packet ended before the message; a packet that was new for it (wasNew) is removed.
 void take_back_message(PacketFile& packet, uint64_t end, bool wasNew);
