@@ -376,11 +376,53 @@ TEST(Concurrency, KaplopPacksWhileAMailerSendsAndHoldsBusyFlags) {
   EXPECT_LT(0, overlapped) << "in no round did the mailer take a flag while KAPLOP ran";
 }
 
+// The number of messages a KAPLOP run packed, from its last line "N of M messages packed".
+long packed_count(const std::string& output) {
+  size_t at = output.rfind("\n", output.find(" messages packed"));
+  return at == std::string::npos ? -1 : strtol(output.c_str() + at + 1, nullptr, 10);
+}
+
+// A KAPLOP run in a child process that waits for the word to start; ends with KAPLOP's status.
+struct HeldRun {
+  pid_t pid = -1;
+  int go[2] = {-1, -1};
+  int status = -1;  // once it has ended
+  HeldRun(const std::string& dir, const std::string& config) {
+    if (pipe(go) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(126);
+      _exit(run_program("KAPLOP", {"-c" + config}, dir).status);
+    }
+    close(go[0]);
+  }
+  void start() {
+    if (write(go[1], "g", 1) != 1) ADD_FAILURE() << "cannot start the run";
+    close(go[1]);
+  }
+  bool ended() {
+    int st = 0;
+    if (status < 0 && waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    return status >= 0;
+  }
+  int wait() {
+    int st = 0;
+    if (status < 0 && waitpid(pid, &st, 0) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    return status;
+  }
+};
+
 // Two KAPLOP runs at once, each with a netmail area of its own, on one outbound: a node is
 // claimed by one run at a time, so every packet is whole and every message in it once; what a
-// run found busy goes out with a later run.
+// run found busy goes out with a later run. In even rounds the two start together and race for
+// every node; in odd rounds the second starts when the first has claimed a node, so that the
+// runs meet however fast the first one is. A round whose later runs packed something shows
+// that the two met.
 TEST(Concurrency, TwoKaplopRunsNeverShareANode) {
   TempDir d;
+  int met = 0;
   for (int round = 0; round < 6; ++round) {
     std::string dir = d / ("round" + std::to_string(round));
     SCOPED_TRACE(dir);
@@ -389,19 +431,21 @@ TEST(Concurrency, TwoKaplopRunsNeverShareANode) {
     write_netmail(dir + "/net2", kAreaMsgDir, 'A', kNet / 2);
     write_file(dir + "/k1.cfg", "Address 2:200/1\nHold out\nNetMail $net1\n");
     write_file(dir + "/k2.cfg", "Address 2:200/1\nHold out\nNetMail net2\n");
-    pid_t other = fork();
-    if (other == 0) {
-      RunResult r = run_program("KAPLOP", {"-ck2.cfg"}, dir);
-      _exit(r.status);
+    HeldRun run1(dir, "k1.cfg"), run2(dir, "k2.cfg");
+    run1.start();
+    if (round % 2 == 1) {
+      EXPECT_TRUE(wait_for(
+          [&] { return !list_directory(dir + "/out", "*.bsy").empty() || run1.ended(); }));
     }
-    RunResult r1 = run_program("KAPLOP", {"-ck1.cfg"}, dir);
-    int status = 0;
-    waitpid(other, &status, 0);
-    EXPECT_EQ(0, r1.status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    run2.start();
+    EXPECT_EQ(0, run1.wait());
+    EXPECT_EQ(0, run2.wait());
     // Later runs, one at a time, pack what was passed over as busy.
-    EXPECT_EQ(0, run_program("KAPLOP", {"-ck1.cfg"}, dir).status);
-    EXPECT_EQ(0, run_program("KAPLOP", {"-ck2.cfg"}, dir).status);
+    RunResult later1 = run_program("KAPLOP", {"-ck1.cfg"}, dir);
+    RunResult later2 = run_program("KAPLOP", {"-ck2.cfg"}, dir);
+    EXPECT_EQ(0, later1.status);
+    EXPECT_EQ(0, later2.status);
+    if (packed_count(later1.output) > 0 || packed_count(later2.output) > 0) ++met;
     std::map<std::string, int> packed = outbound_tokens(dir);
     for (int i = 0; i < kNet; ++i) EXPECT_EQ(1, packed[token('T', i)]) << token('T', i);
     for (int i = 0; i < kNet / 2; ++i) EXPECT_EQ(1, packed[token('A', i)]) << token('A', i);
@@ -409,6 +453,8 @@ TEST(Concurrency, TwoKaplopRunsNeverShareANode) {
     for (const Seen& s : walk(dir, "net2", kAreaMsgDir)) EXPECT_TRUE(s.attr & kAttrSent) << s.token;
     if (::testing::Test::HasFailure()) break;
   }
+  EXPECT_LT(0, met) << "the two runs never met";
+  printf("%d of 6 rounds in which one run found nodes busy with the other\n", met);
 }
 
 // ---- KAPLOP beside binkd ------------------------------------------------------------------

@@ -116,6 +116,10 @@ struct KillClock {
       if (waitpid(pid, &st, WNOHANG) == pid) {
         *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         if (wholeRun && working) work = std::max(1L, micros_since(t0));
+        // A run that this process, kept off the processor, saw only when it had ended: its
+        // whole length stands for the work when nothing better is known yet.
+        if (wholeRun && !working && work == 0 && dir_fingerprint(watched) != before)
+          work = std::max(1L, micros_since(t0));
         return false;
       }
       if (!working && dir_fingerprint(watched) != before) {
