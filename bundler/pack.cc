@@ -405,17 +405,6 @@ std::string run_lock_name(const std::string& path, bool squish) {
   return squish ? path + ".kaplo.lck" : join_path(path, "kaplo.lck");
 }
 
-int lock_wait_ms() {
-  if (std::optional<std::string> given = get_env("KAPLOP_LOCK_WAIT")) {
-    int seconds = 0;
-    const char* end = given->data() + given->size();
-    if (std::from_chars(given->data(), end, seconds).ptr == end && seconds >= 0 &&
-        seconds <= 3600)
-      return seconds * 1000;
-  }
-  return 60 * 1000;
-}
-
 void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string& name,
                DomainEntry* domain, int32_t& packetNumber, std::string& stagingDir) {
   bool squish = !name.empty() && name[0] == '$';
@@ -426,7 +415,7 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   // A dry run changes no file, the lock file included, and so holds nothing.
   RunLock lock;
   const std::string lockName = run_lock_name(path, squish);
-  const bool locked = s.dryRun || lock.acquire(lockName, lock_wait_ms());
+  const bool locked = s.dryRun || lock.acquire(lockName, s.lockWaitSeconds * 1000);
   if (!locked && file_exists(lockName)) {
     printf("\nNetmail area `%s' is in use by another KAPLOP run, passed over!\n", path.c_str());
     log_error("Netmail area `" + path + "' is in use by another KAPLOP run, passed over!");

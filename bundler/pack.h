@@ -39,9 +39,6 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
 // The lock file of the netmail area at path: "<path>.kaplo.lck" beside a Squish base,
 // "<path>/kaplo.lck" in a *.MSG directory.
 std::string run_lock_name(const std::string& path, bool squish);
-// How long a run waits for an area that another run holds: 60 seconds, or the seconds given
-// in the environment variable KAPLOP_LOCK_WAIT.
-int lock_wait_ms();
 
 // What became of a message number.
 enum class Visit {

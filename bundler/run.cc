@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,8 @@ const char kMoreUsage[] =
     "  -x\t\t\t- Refuse file requests\n"
     "  --check\t\t- Check the configuration and show it as understood; change nothing\n"
     "  --dry-run\t\t- Show what a run would pack and where; change nothing\n"
+    "  --lock-wait=N\t\t- Wait up to N seconds (default 60) for a netmail area that\n"
+    "\t\t\t  another KAPLOP run holds, then pass it over\n"
     "  --help\t\t- Show this text\n"
     "  --version\t\t- Show the version\n"
     "\nExit codes: 0 done, 1 done and a message asked for an immediate call (IMM),\n"
@@ -49,6 +52,17 @@ void read_switches(BundlerSettings& s, int argc, char** argv) {
     }
     if (arg == "--dry-run") {
       s.dryRun = true;
+      continue;
+    }
+    if (arg.starts_with("--lock-wait=")) {
+      // Whole seconds, at most a day: a bigger value is a typing error.
+      const std::string value = arg.substr(12);
+      int seconds = -1;
+      const char* end = value.data() + value.size();
+      if (value.empty() || std::from_chars(value.data(), end, seconds).ptr != end || seconds < 0 ||
+          seconds > 86400)
+        fatal_exit(true, {"Invalid argument `", arg, "'!"});
+      s.lockWaitSeconds = seconds;
       continue;
     }
     const std::string value = arg.size() > 2 ? arg.substr(2) : "";

@@ -73,6 +73,7 @@ struct BundlerSettings {
   bool noFileRequests = false;                 // -x
   bool checkOnly = false;                      // --check: read and report the configuration only
   bool dryRun = false;                         // --dry-run: show a run, change nothing
+  int lockWaitSeconds = 60;  // --lock-wait=N: how long a netmail area held by another run is awaited
   time_t startTime = 0;                        // seeds the numbers of normal packets
 
   // From KAPLO.CFG and derived at its end.

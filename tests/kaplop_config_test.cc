@@ -58,6 +58,9 @@ TEST(KaplopStartup, CommandLineErrorsShowTheUsage) {
       {{"-"}, "Invalid switch `-'!"},
       {{"kaplo.cfg"}, "Invalid argument `kaplo.cfg'!"},
       {{""}, "Invalid argument `'!"},
+      {{"--lock-wait=x"}, "Invalid argument `--lock-wait=x'!"},
+      {{"--lock-wait="}, "Invalid argument `--lock-wait='!"},
+      {{"--lock-wait=86401"}, "Invalid argument `--lock-wait=86401'!"},
   };
   for (const auto& c : cases) {
     RunResult r = kaplop(dir, c.args);

@@ -63,8 +63,10 @@ class KaplopSafety : public ::testing::Test {
     dir_.write("kaplo.cfg",
                "Address 2:200/1\nHold out\nNetMail " + netmail + "\nStatusLog kaplo.log\n");
   }
-  RunResult run(const std::vector<std::string>& env = {}) {
-    return run_program("KAPLOP", {"-ckaplo.cfg", "-p"}, dir_.path, "", env);
+  RunResult run(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"-ckaplo.cfg", "-p"};
+    args.insert(args.end(), more.begin(), more.end());
+    return run_program("KAPLOP", args, dir_.path);
   }
   std::vector<std::string> packed() {
     if (!dir_.exists("out/00c8012c.cut")) return {};
@@ -91,7 +93,7 @@ TEST_F(KaplopSafety, AreaHeldByAnotherRunIsPassedOver) {
     {
       RunLock other;
       ASSERT_TRUE(other.acquire(dir_ / c.lockFile, 0));
-      RunResult r = run({"KAPLOP_LOCK_WAIT=0"});
+      RunResult r = run({"--lock-wait=0"});
       EXPECT_EQ(0, r.status);
       std::string line = "Netmail area `" + path + "' is in use by another KAPLOP run, passed over!";
       EXPECT_NE(std::string::npos, r.output.find("\n" + line + "\n")) << r.output;
