@@ -31,23 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string token(char prefix, int i) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "%c%04d", prefix, i);
-  return buf;
-}
-
-// The token of a subject or text ("T0042", "A0007"), or "".
-std::string find_token(const std::string& s) {
-  for (size_t at = 0; at + 5 <= s.size(); ++at) {
-    if ((s[at] == 'T' || s[at] == 'A') &&
-        std::all_of(s.begin() + long(at) + 1, s.begin() + long(at) + 5,
-                    [](char c) { return c >= '0' && c <= '9'; }))
-      return s.substr(at, 5);
-  }
-  return "";
-}
-
 std::string slurp(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   std::ostringstream s;

@@ -25,23 +25,6 @@ namespace {
 
 constexpr int kNodes = 6;
 
-std::string token(char prefix, int i) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "%c%04d", prefix, i);
-  return buf;
-}
-
-// The token ("T0042", "A0007") in s, or "".
-std::string find_token(const std::string& s) {
-  for (size_t at = 0; at + 5 <= s.size(); ++at) {
-    if ((s[at] == 'T' || s[at] == 'A') &&
-        std::all_of(s.begin() + long(at) + 1, s.begin() + long(at) + 5,
-                    [](char c) { return c >= '0' && c <= '9'; }))
-      return s.substr(at, 5);
-  }
-  return "";
-}
-
 // Message i of a batch: crash mail to one of kNodes nodes, every fourth normal mail (no busy
 // flag guards those), every third kill/sent (packing removes it, and a Squish base renumbers).
 bool post(Area* a, char prefix, int i) {

@@ -225,3 +225,19 @@ std::string dir_fingerprint(const std::vector<std::string>& dirs) {
   }
   return out;
 }
+
+std::string token(char prefix, int i) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%c%04d", prefix, i);
+  return buf;
+}
+
+std::string find_token(const std::string& s) {
+  for (size_t at = 0; at + 5 <= s.size(); ++at) {
+    if ((s[at] == 'T' || s[at] == 'A') &&
+        std::all_of(s.begin() + long(at) + 1, s.begin() + long(at) + 5,
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      return s.substr(at, 5);
+  }
+  return "";
+}

@@ -82,3 +82,8 @@ bool wait_for_port(int port, pid_t pid);
 // recursive): it changes as soon as a program starts writing there. Missing directories count
 // as empty.
 std::string dir_fingerprint(const std::vector<std::string>& dirs);
+
+// Tokens that tell test messages apart in subjects and texts: token('T', 42) is "T0042".
+std::string token(char prefix, int i);
+// The first token ("T0042", "A0007") in s, or "".
+std::string find_token(const std::string& s);
