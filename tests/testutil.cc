@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,11 +65,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::string& cwd, const std::string& input,
                       const std::vector<std::string>& env) {
   RunResult r;
+  // A program that ends without reading all its input makes the write below fail with EPIPE;
+  // the signal that comes with it would end the test instead.
+  signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return r;
   std::string exe = program.find('/') == std::string::npos ? program_path(program) : program;
   pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored in the program
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
