@@ -38,6 +38,10 @@ struct BaseFiles {
   File sqd, sqi;
   int users = 0;
   BaseHeader header;  // as last read by any handle
+  // The base header bytes of the .sqd as they are now, shared with every writer's page cache;
+  // not mapped when the system refuses (refresh then reads the file). Mapped once the base has
+  // been read and found to hold a whole base header.
+  FileView sqdHead;
   // Read caches. Dropped whenever this process takes the lock, so that they never outlive a
   // change made here; a change by another process is seen as a consistent older state.
   std::vector<uint8_t> window;

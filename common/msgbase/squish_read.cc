@@ -71,12 +71,22 @@ bool sqd_reaches(BaseFiles& b, uint64_t end) {
 // or UID: every change of messages or chains, by this library or by other Squish software,
 // rewrites the base header, so comparing it with the one last read cannot miss a change. When
 // it differs the caches are dropped and the new header taken, so that a number names the
-// message it names now. One read of 256 bytes, always from the file, never from a cache.
+// message it names now. The bytes come from the shared mapping of the .sqd's first page, which
+// shows every write by any process at once, so the check costs no system call; without the
+// mapping they are read from the file. Never from a cache.
 // (A header-only rewrite leaves the base header alone; writing a header back merges under the
 // lock, and a stored UID that differs from the index makes the message be read afresh.)
+// A .sqd truncated to 0 bytes under an open base makes the look at the mapping raise SIGBUS
+// and ends the process: no Squish software shortens a .sqd below its base header, and a
+// handler for the signal would hide the damage rather than report it.
 void refresh(BaseFiles& b) {
   uint8_t raw[kBaseHeaderSize];
-  if (!read_exact(b.sqd, 0, raw, sizeof raw) || memcmp(raw, b.header.raw, sizeof raw) == 0) return;
+  if (const uint8_t* now = b.sqdHead.data()) {
+    if (memcmp(now, b.header.raw, sizeof raw) == 0) return;
+    memcpy(raw, now, sizeof raw);
+  } else if (!read_exact(b.sqd, 0, raw, sizeof raw) || memcmp(raw, b.header.raw, sizeof raw) == 0) {
+    return;
+  }
   drop_caches(b);
   BaseHeader h;
   decode_base(raw, h);

@@ -366,6 +366,9 @@ BaseFiles* open_files(const std::string& path, int mode) {
     delete b;
     return nullptr;
   }
+  // The base header has been read whole, so the file holds at least its 256 bytes and the
+  // mapped page lies within it. If the system refuses the mapping, refresh reads the file.
+  b->sqdHead.map_shared(b->sqd, kBaseHeaderSize);
   b->users = 1;
   open_bases().push_back(b);
   return b;

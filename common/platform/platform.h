@@ -117,6 +117,34 @@ class File {
   int fd_ = -1;
 };
 
+// A read-only shared mapping of the first bytes of an open file. Because it shares the page
+// cache with every descriptor of the file, a write by any process, through any descriptor, shows
+// in data() at once, and looking costs no system call. The mapping outlives the File it was made
+// from and goes with the view (destructor or unmap()).
+// Beware: a read of data() after the file has been truncated so that the mapped page lies
+// wholly beyond its end (to 0 bytes) raises SIGBUS; bytes beyond a shorter end read as zeros.
+class FileView {
+ public:
+  FileView() = default;
+  ~FileView() { unmap(); }
+  FileView(FileView&& other) noexcept;
+  FileView& operator=(FileView&& other) noexcept;
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+
+  // Maps bytes [0, length) of file, MAP_SHARED and PROT_READ. False (and no view) when length
+  // is 0, the file is shorter than length, or the system refuses (a file system without mmap).
+  bool map_shared(const File& file, size_t length);
+  void unmap();
+  bool is_mapped() const { return data_ != nullptr; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // A lock that one run of a program holds for as long as it works on what the lock file stands
 // for (an area, an outbound), against a second run of the same program. It is flock() on a file
 // of its own, created when missing and left in place: other software ignores it, and it is

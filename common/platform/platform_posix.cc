@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -341,6 +342,41 @@ long File::read_once_at(uint64_t offset, void* buf, size_t n) const {
     if (k >= 0) return long(k);
     if (errno != EINTR) return -1;
   }
+}
+
+// ---- Views of open files -----------------------------------------------------------------
+
+FileView::FileView(FileView&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+FileView& FileView::operator=(FileView&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+bool FileView::map_shared(const File& file, size_t length) {
+  unmap();
+  std::optional<uint64_t> have = file.size();
+  if (length == 0 || !have || *have < length) return false;
+  void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<const uint8_t*>(p);
+  size_ = length;
+  return true;
+}
+
+void FileView::unmap() {
+  if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
 }
 
 bool File::write_at(uint64_t offset, const void* buf, size_t n) {

@@ -188,6 +188,40 @@ TEST(Platform, OpenFilesAndLocks) {
   EXPECT_EQ(0u, log.size());
 }
 
+// A shared view shows what another process writes through its own descriptor, with no call
+// made by the viewer; it refuses a file too short for it and outlives the File it came from.
+TEST(Platform, FileViewShowsWritesOfOtherProcesses) {
+  Scratch d;
+  File f;
+  ASSERT_TRUE(f.open(d / "base.sqd", File::kCreateExclusive));
+  FileView view;
+  EXPECT_FALSE(view.map_shared(f, 256));  // empty file: a read would raise SIGBUS
+  ASSERT_TRUE(f.write_at(0, std::string(300, 'a').data(), 300));
+  EXPECT_FALSE(view.map_shared(f, 0));
+  ASSERT_TRUE(view.map_shared(f, 256));
+  f.close();
+  EXPECT_EQ(256u, view.size());
+  EXPECT_EQ(std::string(256, 'a'), std::string(reinterpret_cast<const char*>(view.data()), 256));
+
+  pid_t child = fork();
+  if (child == 0) {
+    File other;
+    bool ok = other.open(d / "base.sqd", File::kReadWrite) && other.write_at(250, "XYZ", 3);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ("aaXYZa", std::string(reinterpret_cast<const char*>(view.data()) + 248, 6));
+
+  FileView moved = std::move(view);
+  EXPECT_FALSE(view.is_mapped());
+  ASSERT_TRUE(moved.is_mapped());
+  EXPECT_EQ('X', moved.data()[250]);
+  moved.unmap();
+  EXPECT_FALSE(moved.is_mapped());
+}
+
 // A run lock keeps out a second process until the first lets go, and does not touch the fcntl
 // record locks of the same process on other files.
 TEST(Platform, RunLockKeepsOutASecondProcess) {
