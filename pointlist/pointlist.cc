@@ -13,25 +13,27 @@ namespace {
 struct Fields {
   static constexpr int kCount = 6;
   std::string_view field[kCount];
-  std::string_view behind[kCount];  // the text behind the comma that ends field i, if any
-  int commas = 0;                   // commas found, at most kCount
+  int commas = 0;  // commas found, at most kCount
 };
 
 Fields split_fields(std::string_view line) {
   Fields f;
   size_t start = 0;
-  for (int i = 0; i < Fields::kCount; ++i) {
-    size_t comma = line.find(',', start);
-    if (comma == std::string_view::npos) {
-      f.field[i] = line.substr(start);
-      break;
-    }
-    f.field[i] = line.substr(start, comma - start);
-    f.behind[i] = line.substr(comma + 1);
-    f.commas = i + 1;
-    start = comma + 1;
+  int i = 0;
+  for (size_t k = 0; k < line.size() && i < Fields::kCount; ++k) {
+    if (line[k] != ',') continue;
+    f.field[i] = line.substr(start, k - start);
+    start = k + 1;
+    f.commas = ++i;
   }
+  if (i < Fields::kCount) f.field[i] = line.substr(start);
   return f;
+}
+
+// The text of line behind the comma that ends field i of f; empty when no comma ends it.
+std::string_view behind(std::string_view line, const Fields& f, int i) {
+  if (i >= f.commas) return {};
+  return line.substr(size_t(f.field[i].data() - line.data()) + f.field[i].size() + 1);
 }
 
 // The phone of a point or boss line: the sixth comma-separated field of the whole line (the
@@ -94,7 +96,7 @@ LineResult convert_host(ConvertState& state, std::string_view line, ConvertOutpu
     return result;
   }
   std::string_view address = fields.field[2];
-  std::string_view rest = fields.behind[2];  // location, sysop, phone, baud, flags
+  std::string_view rest = behind(line, fields, 2);  // location, sysop, phone, baud, flags
 
   // "2:999/20.0" -> "999/20". The zone and the point are taken off the ends of the address
   // field alone, so that a ".0" or "2:" in a name, a phone or a flag such as "INA:10.0.0.1"
