@@ -3,6 +3,7 @@
 
 #include "areas.h"
 
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -21,14 +22,19 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// ASCII upper case, as toupper has it in the C locale these programs run in.
-char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+// ASCII upper case of every byte value, as toupper has it in the C locale these programs run
+// in: a table, as the C library keeps one.
+constexpr std::array<char, 256> kUpperAscii = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[size_t(c)] = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return table;
+}();
 
 // The text upper-cased: the form that patterns which ignore case are compiled to and compared
 // with. A message's text goes through here once, however many rules test it.
 std::string upper(std::string_view text) {
   std::string s(text);
-  for (char& c : s) c = upper_ascii(c);
+  for (char& c : s) c = kUpperAscii[static_cast<unsigned char>(c)];
   return s;
 }
 
