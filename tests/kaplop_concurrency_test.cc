@@ -228,8 +228,9 @@ TEST(KaplopBesideAnEditor, LosesNothingAndWritesNoHeaderOntoAnotherMessage) {
     // KAPLOP starts once the editor is at work.
     int status = 0;
     bool ended = false;
-    while (!file_exists(dir + "/ready") && !(ended = waitpid(child, &status, WNOHANG) == child))
-      usleep(1000);
+    ASSERT_TRUE(wait_for([&] {
+      return file_exists(dir + "/ready") || (ended = waitpid(child, &status, WNOHANG) == child);
+    })) << "the editor never got to work";
     ASSERT_FALSE(ended) << "the editor ended early: " << status;
     RunResult r = run_program("KAPLOP", {"-ckaplo.cfg"}, dir);
     EXPECT_EQ(0, r.status) << r.output;

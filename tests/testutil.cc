@@ -22,6 +22,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "msgapi.h"
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -245,4 +249,25 @@ std::string find_token(const std::string& s) {
       return s.substr(at, 5);
   }
   return "";
+}
+
+void post_subjects(const std::string& path, int type, const std::vector<std::string>& subjects,
+                   const std::string& to, const std::string& textPrefix) {
+  Area* a = AreaOpen(path.c_str(), kOpenCreate, type);
+  ASSERT_NE(nullptr, a) << path;
+  for (const std::string& s : subjects) {
+    Message* m = MessageOpen(a, kMsgCreate, 0);
+    ASSERT_NE(nullptr, m);
+    MessageHeader h;
+    set_field(h.from, "Joe Doe");
+    set_field(h.to, to);
+    set_field(h.subject, s);
+    h.orig = {2, 240, 3, 0};
+    h.dest = {2, 240, 1, 0};
+    std::string text = textPrefix + s + "\r";
+    ASSERT_EQ(0, MessageWrite(m, 0, &h, text.c_str(), uint32_t(text.size() + 1),
+                              uint32_t(text.size() + 1), 0, nullptr));
+    MessageClose(m);
+  }
+  AreaClose(a);
 }

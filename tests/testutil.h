@@ -87,3 +87,9 @@ std::string dir_fingerprint(const std::vector<std::string>& dirs);
 std::string token(char prefix, int i);
 // The first token ("T0042", "A0007") in s, or "".
 std::string find_token(const std::string& s);
+
+// Writes one message for each subject into the area at path (created when missing, the message
+// base library open): from "Joe Doe" at 2:240/3 to `to` at 2:240/1, with the text
+// "<textPrefix><subject>\r". Fails the test when the area or a message cannot be written.
+void post_subjects(const std::string& path, int type, const std::vector<std::string>& subjects,
+                   const std::string& to, const std::string& textPrefix);

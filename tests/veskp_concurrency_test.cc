@@ -51,23 +51,7 @@ class VeskpConcurrency : public ::testing::Test {
   void TearDown() override { ApiClose(); }
 
   void post(const std::string& path, bool echo, const std::vector<std::string>& subjects) {
-    Area* a = AreaOpen((d / path).c_str(), kOpenCreate, type_of(path, echo));
-    ASSERT_NE(nullptr, a) << path;
-    for (const std::string& s : subjects) {
-      Message* m = MessageOpen(a, kMsgCreate, 0);
-      ASSERT_NE(nullptr, m);
-      MessageHeader h;
-      set_field(h.from, "Joe Doe");
-      set_field(h.to, "Sysop");
-      set_field(h.subject, s);
-      h.orig = {2, 240, 3, 0};
-      h.dest = {2, 240, 1, 0};
-      std::string text = "token " + s + "\r";
-      ASSERT_EQ(0, MessageWrite(m, 0, &h, text.c_str(), uint32_t(text.size() + 1),
-                                uint32_t(text.size() + 1), 0, nullptr));
-      MessageClose(m);
-    }
-    AreaClose(a);
+    post_subjects(d / path, type_of(path, echo), subjects, "Sysop", "token ");
   }
 
   // Subject and text of every message of an area.

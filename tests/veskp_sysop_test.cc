@@ -34,23 +34,7 @@ class VeskpSysop : public ::testing::Test {
   void TearDown() override { ApiClose(); }
 
   void post(const std::string& path, int type, const std::vector<std::string>& subjects) {
-    Area* a = AreaOpen((d / path).c_str(), kOpenCreate, type);
-    ASSERT_NE(nullptr, a) << path;
-    for (const std::string& s : subjects) {
-      Message* m = MessageOpen(a, kMsgCreate, 0);
-      ASSERT_NE(nullptr, m);
-      MessageHeader h;
-      set_field(h.from, "Joe Doe");
-      set_field(h.to, "All");
-      set_field(h.subject, s);
-      h.orig = {2, 240, 3, 0};
-      h.dest = {2, 240, 1, 0};
-      std::string text = "About " + s + "\r";
-      ASSERT_EQ(0, MessageWrite(m, 0, &h, text.c_str(), uint32_t(text.size() + 1),
-                                uint32_t(text.size() + 1), 0, nullptr));
-      MessageClose(m);
-    }
-    AreaClose(a);
+    post_subjects(d / path, type, subjects, "All", "About ");
   }
 
   std::vector<std::string> subjects(const std::string& path, int type) {
