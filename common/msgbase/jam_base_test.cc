@@ -116,6 +116,8 @@ TEST_F(Jam, WorkedExampleByteForByte) {
   Area* a = open();
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(1, AreaValidate(kAreaJam, base.c_str()));
+  EXPECT_EQ("", file(".jlr"));  // created empty, as other JAM software expects to find it
+  EXPECT_TRUE(file_exists(base + ".jlr"));
   ASSERT_EQ(1u, add(a, header("Hello"), "\x01MSGID: 2:200/1 2f0b4a1c", "Hi Jane.\r"));
   std::string jhr = file(".jhr");
   ASSERT_EQ(1024u + 76 + 101, jhr.size());

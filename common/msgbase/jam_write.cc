@@ -140,6 +140,13 @@ BaseFiles* open_files(const std::string& path, int mode) {
   if (!b->jdt.open(b->jdtName, File::kCreate) || !b->jdx.open(b->jdxName, File::kCreate))
     return fail(haveJhr ? "cannot open base files" : "cannot create base");
   if (!haveJhr) {
+    // The lastread file belongs to the base as well: other JAM software takes a base without
+    // one for missing and creates it anew, over the messages.
+    std::string jlr = resolve_existing(path + ".jlr");
+    if (!file_exists(jlr)) {
+      File f;
+      if (!f.open(name + ".jlr", File::kCreate)) return fail("cannot create base");
+    }
     if (!b->jhr.open(b->jhrName, File::kCreateExclusive) &&
         !b->jhr.open(b->jhrName, File::kReadWrite))
       return fail("cannot create base");
