@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   bench::read_area(jam, kAreaJam, &jamBytes);  // warm the cache
   bench::read_area(squish, kAreaSquish, &squishBytes);
   double tJam = 1e9, tSquish = 1e9;
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 5; round++) {
     jamBytes = squishBytes = 0;
     tJam = std::min(tJam, bench::read_area(jam, kAreaJam, &jamBytes));
     tSquish = std::min(tSquish, bench::read_area(squish, kAreaSquish, &squishBytes));

@@ -64,11 +64,13 @@ struct JamArea : Area {
   std::vector<JamMessage*> open;
 };
 
-// A message as stored: the fixed header, the subfields in stored order, the .jdt text.
+// A message as stored: the fixed header, the subfields as stored (and, for writing, one by one
+// in stored order), the .jdt text.
 struct Stored {
   uint32_t hdrOffset = 0;
   FixedHeader fixed;
-  std::vector<Subfield> subs;
+  std::string subRaw;
+  std::vector<Subfield> subs;  // filled by parse_subs
   std::string text;
 };
 
@@ -109,8 +111,13 @@ bool read_index(BaseFiles& b, uint32_t position, uint32_t& userCrc, uint32_t& hd
                 bool cached);
 // Loads the message whose index record at position names hdrOffset; text too when withText.
 bool load_stored(BaseFiles& b, uint32_t hdrOffset, Stored& s, bool withText, bool cached);
-// The message as the operations show it.
-void present(const Stored& s, MessageHeader& h, std::string& control, std::string& text);
+// s.subs from s.subRaw.
+void parse_subs(Stored& s);
+// The message as the operations show it: header, control information, and the lines that go
+// behind the stored text (SEEN-BY, PATH, Via).
+void present(const Stored& s, MessageHeader& h, std::string& control, std::string& trailer);
+// The text as shown: the stored text, then the trailer (after a CR if the text lacks one).
+void shown_text(std::string& text, const std::string& trailer);
 void update_counts(BaseFiles& b);
 
 // ---- jam_write.cc ----

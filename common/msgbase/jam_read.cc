@@ -46,9 +46,10 @@ bool read_exact(const File& f, uint64_t at, void* buf, size_t n) {
 
 namespace {
 
-// Reads n bytes at offset at of f through the window w.
-bool window_read(const File& f, Window& w, uint64_t at, void* out, size_t n) {
-  if (n > kWindowSize / 2) return read_exact(f, at, out, n);
+// The n bytes at offset at of f inside the window w (read into it when they are not there), or
+// null when they are not in the file or larger than half the window.
+const uint8_t* window_view(const File& f, Window& w, uint64_t at, size_t n) {
+  if (n > kWindowSize / 2) return nullptr;
   if (w.length == 0 || at < w.offset || at + n > w.offset + w.length) {
     if (w.buf.size() != kWindowSize) w.buf.resize(kWindowSize);
     w.offset = at & ~uint64_t(4095);
@@ -57,9 +58,31 @@ bool window_read(const File& f, Window& w, uint64_t at, void* out, size_t n) {
     long got = f.read_at(w.offset, w.buf.data(), want);
     w.length = got > 0 ? size_t(got) : 0;
     w.next = std::min(w.next * 2, kWindowSize);
-    if (at + n > w.offset + w.length) return false;
+    if (at + n > w.offset + w.length) return nullptr;
   }
-  memcpy(out, w.buf.data() + (at - w.offset), n);
+  return w.buf.data() + (at - w.offset);
+}
+
+// Reads n bytes at offset at of f into out (a string or byte vector), through the window w when
+// cached.
+template <typename Out>
+bool read_into(const File& f, Window& w, bool cached, uint64_t at, size_t n, Out& out) {
+  if (cached && n <= kWindowSize / 2) {
+    const uint8_t* p = window_view(f, w, at, n);
+    if (!p) return false;
+    out.assign(reinterpret_cast<const typename Out::value_type*>(p),
+               reinterpret_cast<const typename Out::value_type*>(p) + n);
+    return true;
+  }
+  out.resize(n);
+  return read_exact(f, at, out.data(), n);
+}
+
+bool window_read(const File& f, Window& w, uint64_t at, void* out, size_t n) {
+  if (n > kWindowSize / 2) return read_exact(f, at, out, n);
+  const uint8_t* p = window_view(f, w, at, n);
+  if (!p) return false;
+  memcpy(out, p, n);
   return true;
 }
 
@@ -205,27 +228,28 @@ bool load_stored(BaseFiles& b, uint32_t hdrOffset, Stored& s, bool withText, boo
   uint64_t subAt = uint64_t(hdrOffset) + kHeaderSize;
   if (!reaches(b.jhr, b.jhrSize, subAt + f.subfieldLen))
     return corrupt(b.jhrName, hdrOffset + kSubfieldLenAt, "subfields run past the end of the file");
-  std::vector<uint8_t> subs(f.subfieldLen);
-  ok = cached ? window_read(b.jhr, b.jhrWin, subAt, subs.data(), subs.size())
-              : read_exact(b.jhr, subAt, subs.data(), subs.size());
-  if (!ok) return corrupt(b.jhrName, subAt, "subfields cut short");
+  if (!read_into(b.jhr, b.jhrWin, cached, subAt, f.subfieldLen, s.subRaw))
+    return corrupt(b.jhrName, subAt, "subfields cut short");
   s.subs.clear();
-  for_each_subfield(subs.data(), f.subfieldLen, [&](uint16_t id, std::string_view data) {
-    s.subs.push_back({id, std::string(data)});
-  });
   s.text.clear();
   if (withText && !(f.attribute & kJamDeleted) && f.txtLen > 0) {
     uint64_t end = uint64_t(f.txtOffset) + f.txtLen;
     if (!reaches(b.jdt, b.jdtSize, end))
       return corrupt(b.jhrName, hdrOffset + kTxtOffsetAt, "text runs past the end of the .jdt");
-    s.text.resize(f.txtLen);
-    ok = cached ? window_read(b.jdt, b.jdtWin, f.txtOffset, s.text.data(), f.txtLen)
-                : read_exact(b.jdt, f.txtOffset, s.text.data(), f.txtLen);
-    if (!ok) return corrupt(b.jdtName, f.txtOffset, "text cut short");
+    if (!read_into(b.jdt, b.jdtWin, cached, f.txtOffset, f.txtLen, s.text))
+      return corrupt(b.jdtName, f.txtOffset, "text cut short");
   }
   s.hdrOffset = hdrOffset;
   s.fixed = f;
   return true;
+}
+
+void parse_subs(Stored& s) {
+  s.subs.clear();
+  for_each_subfield(reinterpret_cast<const uint8_t*>(s.subRaw.data()), uint32_t(s.subRaw.size()),
+                    [&](uint16_t id, std::string_view data) {
+                      s.subs.push_back({id, std::string(data)});
+                    });
 }
 
 namespace {
@@ -236,83 +260,143 @@ void copy_field(char* field, size_t width, std::string_view v) {
   memcpy(field, v.data(), std::min(width, v.size()));
 }
 
+// Reads a decimal number of at most 5 digits at v[i]; false when there is none.
+bool number_at(std::string_view v, size_t& i, uint16_t& out) {
+  size_t start = i;
+  uint32_t n = 0;
+  while (i < v.size() && i - start < 6 && v[i] >= '0' && v[i] <= '9') n = n * 10 + uint32_t(v[i++] - '0');
+  if (i == start || i - start > 5 || n > 0xFFFF) return false;
+  out = uint16_t(n);
+  return true;
+}
+
+// "Z:N/F[.P][@domain]" as JAM software writes it, read directly; any other form goes to the
+// reader of every form a sysop writes.
 Address address_of(std::string_view v) {
+  Address a;
+  size_t i = 0;
+  if (number_at(v, i, a.zone) && i < v.size() && v[i++] == ':' && number_at(v, i, a.net) &&
+      i < v.size() && v[i++] == '/' && number_at(v, i, a.node)) {
+    bool point = i < v.size() && v[i] == '.';
+    if (point) ++i;
+    if ((!point || number_at(v, i, a.point)) && (i == v.size() || v[i] == '@')) return a;
+  }
   std::string_view domain;
   return read_address_form(v, 0, 0, &domain);
 }
 
+// "DD Mon YY  HH:MM:SS" for a date of the calendar (called once per message read).
+void set_fts_date(char (&out)[20], const struct tm& t) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  auto two = [](char* p, int v) {
+    p[0] = char('0' + v / 10 % 10);
+    p[1] = char('0' + v % 10);
+  };
+  memset(out, 0, sizeof out);
+  two(out, t.tm_mday);
+  out[2] = ' ';
+  memcpy(out + 3, kMonths + 3 * (t.tm_mon >= 0 && t.tm_mon < 12 ? t.tm_mon : 0), 3);
+  out[6] = ' ';
+  two(out + 7, ((t.tm_year % 100) + 100) % 100);
+  out[9] = out[10] = ' ';
+  two(out + 11, t.tm_hour);
+  out[13] = ':';
+  two(out + 14, t.tm_min);
+  out[16] = ':';
+  two(out + 17, t.tm_sec);
+}
+
 }  // namespace
 
-void present(const Stored& s, MessageHeader& h, std::string& control, std::string& text) {
+void present(const Stored& s, MessageHeader& h, std::string& control, std::string& trailer) {
   const FixedHeader& f = s.fixed;
   h = MessageHeader();
   h.attr = fts_attr_of(f.attribute) | (f.attribute2 & ~mapped_fts_bits() & ~kAttrUidValid);
-  h.dateWritten = packed_of(f.dateWritten);
+  if (f.dateWritten != 0) {
+    struct tm t = civil_of(f.dateWritten);
+    h.dateWritten = pack_date(t);
+    set_fts_date(h.ftsDate, t);
+  }
   h.dateArrived = packed_of(f.dateProcessed);
-  if (f.dateWritten != 0) set_field(h.ftsDate, fts_date_text(civil_of(f.dateWritten)));
   h.replyTo = f.replyTo;
   h.replyLinks[0] = f.reply1st;
   control.clear();
-  std::string trailer;
+  control.reserve(s.subRaw.size());
+  trailer.clear();
   bool from = false, to = false, subject = false, orig = false, dest = false;
-  for (const Subfield& sf : s.subs) {
-    const std::string& v = sf.data;
-    switch (sf.id) {
+  bool more = false;
+  const auto* raw = reinterpret_cast<const uint8_t*>(s.subRaw.data());
+  uint32_t rawLength = uint32_t(s.subRaw.size());
+  for_each_subfield(raw, rawLength, [&](uint16_t id, std::string_view v) {
+    const char* lead = nullptr;
+    switch (id) {
       case kSenderName:
         if (!from) copy_field(h.from, sizeof h.from, v);
         from = true;
-        break;
+        return;
       case kReceiverName:
         if (!to) copy_field(h.to, sizeof h.to, v);
         to = true;
-        break;
+        return;
       case kSubject:
         if (!subject) copy_field(h.subject, sizeof h.subject, v);
         subject = true;
-        break;
+        return;
       case kOAddress:
         if (!orig) h.orig = address_of(v);
         orig = true;
-        break;
+        return;
       case kDAddress:
         if (!dest) h.dest = address_of(v);
         dest = true;
-        break;
+        return;
+      case kSeenBy2D:
+      case kPath2D:
+      case kTrace:
+        more = true;
+        return;
       case kMsgId:
-        control += "\x01MSGID: " + v;
+        lead = "\x01MSGID: ";
         break;
       case kReplyId:
-        control += "\x01REPLY: " + v;
+        lead = "\x01REPLY: ";
         break;
       case kPid:
-        control += "\x01PID: " + v;
+        lead = "\x01PID: ";
         break;
       case kFlags:
-        control += "\x01" "FLAGS " + v;
+        lead = "\x01" "FLAGS ";
         break;
       case kTzUtcInfo:
-        control += "\x01TZUTC: " + v;
+        lead = "\x01TZUTC: ";
         break;
       case kFtsKludge:
-        control += "\x01" + v;
+        lead = "\x01";
         break;
       default:
-        break;
+        return;
     }
-  }
+    control += lead;
+    control += v;
+  });
   // A kludge holds no NUL in the control information: it would end the string there.
-  control.erase(std::remove(control.begin(), control.end(), '\0'), control.end());
+  if (memchr(control.data(), 0, control.size()))
+    control.erase(std::remove(control.begin(), control.end(), '\0'), control.end());
+  if (!more) return;
   // SEEN-BY, then PATH, then Via lines behind the text, as a Squish reader finds them.
-  for (uint16_t id : {kSeenBy2D, kPath2D, kTrace}) {
-    for (const Subfield& sf : s.subs) {
-      if (sf.id != id) continue;
+  for (uint16_t want : {kSeenBy2D, kPath2D, kTrace}) {
+    for_each_subfield(raw, rawLength, [&](uint16_t id, std::string_view v) {
+      if (id != want) return;
       trailer += id == kSeenBy2D ? "SEEN-BY: " : id == kPath2D ? "\x01PATH: " : "\x01Via ";
-      trailer += sf.data;
+      trailer += v;
       trailer += '\r';
-    }
+    });
   }
-  text = s.text;
-  if (!trailer.empty() && !text.empty() && text.back() != '\r') text += '\r';
+}
+
+void shown_text(std::string& text, const std::string& trailer) {
+  if (trailer.empty()) return;
+  if (!text.empty() && text.back() != '\r') text += '\r';
   text += trailer;
 }
 
@@ -360,7 +444,11 @@ bool load_message(JamArea& a, uint32_t number, JamMessage& m) {
       continue;
     }
     m.uid = b.header.baseMsgNum + position;
-    present(m.stored, m.shown, m.control, m.text);
+    std::string trailer;
+    present(m.stored, m.shown, m.control, trailer);
+    m.text = std::move(m.stored.text);
+    m.stored.text.clear();
+    shown_text(m.text, trailer);
     m.loaded = true;
     return true;
   }

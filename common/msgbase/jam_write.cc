@@ -345,6 +345,7 @@ std::string encode_header(Stored& s) {
   v = first_of(s.subs, kReplyId, &have);
   s.fixed.replyCrc = have ? id_crc(v) : kNone;
   s.fixed.subfieldLen = uint32_t(subs.size());
+  s.subRaw = subs;
   s.fixed.txtLen = uint32_t(s.text.size());
   std::string out(kHeaderSize, '\0');
   encode_fixed(s.fixed, reinterpret_cast<uint8_t*>(out.data()));
@@ -386,6 +387,7 @@ bool current_stored(BaseFiles& b, uint32_t uid, uint32_t& position, Stored& s, b
   if (uid < b.header.baseMsgNum || position >= b.records || !read_index(b, position, crc, hdr, false) ||
       hdr == kNone || !load_stored(b, hdr, s, withText, false) || (s.fixed.attribute & kJamDeleted))
     return failed(b.jhrName, "message is gone");
+  parse_subs(s);
   return true;
 }
 
@@ -530,9 +532,14 @@ bool commit_existing(JamMessage& m, bool body) {
       ok = write_header(b, position, s, now);
     }
     if (ok) {
-      if (!body) s.text = m.stored.text;
-      m.stored = s;
-      present(m.stored, m.shown, m.control, m.text);
+      std::string trailer;
+      present(s, m.shown, m.control, trailer);
+      if (body) {
+        m.text = std::move(s.text);
+        shown_text(m.text, trailer);
+      }
+      s.text.clear();
+      m.stored = std::move(s);
       m.number = number_of(b, position);
     }
   }
