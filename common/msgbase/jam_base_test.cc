@@ -526,6 +526,40 @@ TEST_F(Jam, WriteStoppedAtEachStepLeavesAReadableBase) {
   }
 }
 
+// A reader that keeps its area open sees another process's changes at its next lookup: a kill
+// moves the numbers down, a new message is there, a header rewritten in place shows.
+TEST_F(Jam, ReaderSeesOtherProcessChanges) {
+  Area* a = open();
+  ASSERT_NE(nullptr, a);
+  for (const char* s : {"one", "two", "three"}) ASSERT_NE(0u, add(a, header(s), "", "x\r"));
+  Read r;
+  ASSERT_TRUE(read(a, 3, &r));
+  pid_t pid = fork();
+  if (pid == 0) {
+    ApiClose();
+    ApiOpen(0, 2, 0);
+    Area* b = open(kOpenExisting);
+    if (!b || MessageKill(b, 1) != 0 || add(b, header("four"), "", "y\r") == 0) _exit(2);
+    Message* m = MessageOpen(b, kMsgReadWrite, 1);
+    MessageHeader h;
+    if (!m || MessageRead(m, &h, 0, 0, nullptr, 0, nullptr) != 0) _exit(3);
+    h.attr |= kAttrSent;
+    _exit(MessageWrite(m, 0, &h, nullptr, 0, 0, 0, nullptr) == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(2u, UidToNumber(a, 3, kUidExact));
+  EXPECT_EQ(3u, a->numMsg);
+  ASSERT_TRUE(read(a, 1, &r));
+  EXPECT_EQ("two", field_text(r.h.subject));
+  EXPECT_EQ(kAttrSent, r.h.attr & kAttrSent);
+  ASSERT_TRUE(read(a, 3, &r));
+  EXPECT_EQ("four", field_text(r.h.subject));
+  EXPECT_EQ(4u, NumberToUid(a, 3));
+}
+
 TEST(JamLastRead, RecordsByUserId) {
   TempDir dir;
   std::string base = dir / "echo";
