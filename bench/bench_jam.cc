@@ -69,12 +69,12 @@ int main(int argc, char** argv) {
     tSquish = std::min(tSquish, bench::read_area(squish, kAreaSquish, &squishBytes));
   }
   if (jamBytes != squishBytes)
-    std::fprintf(stderr, "bytes read differ: JAM %llu, Squish %llu\n",
-                 (unsigned long long)jamBytes, (unsigned long long)squishBytes);
+    std::fprintf(stderr, "bytes read differ: JAM %llu, Squish %llu\n", (unsigned long long)jamBytes,
+                 (unsigned long long)squishBytes);
 
-  std::printf("JAM base beside a Squish base, %d messages (%.1f MB .jhr + .jdt)\n", count,
-              double(file_size(jam + ".jhr").value_or(0) + file_size(jam + ".jdt").value_or(0)) /
-                  1e6);
+  std::printf(
+      "JAM base beside a Squish base, %d messages (%.1f MB .jhr + .jdt)\n", count,
+      double(file_size(jam + ".jhr").value_or(0) + file_size(jam + ".jdt").value_or(0)) / 1e6);
   std::printf("%-28s %12s %12s %8s\n", "operation", "JAM msg/s", "Squish msg/s", "ratio");
   std::printf("%-28s %12.0f %12.0f %7.2fx\n", "create", count / tCreateJam, count / tCreateSquish,
               tCreateJam / tCreateSquish);

@@ -1,10 +1,9 @@
 // JAM bases shared with a real tosser (crashmail): what it tosses reads back here with names,
 // addresses, subject and text; netmail we write it exports; both honour the lock on byte 0 of
 // the .jhr, and writing at the same time loses no message of either side.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
@@ -27,26 +26,49 @@ std::string crashmail_program() {
 // crashmail for the system 2:200/1 with its uplink 1:100/5; netmail and echomail TEST in JAM
 // bases below dir.
 std::string crashmail_config(const TempDir& dir) {
-  for (const char* d : {"in", "out", "tmp", "pkt", "netmail", "echo", "bad"}) make_directory(dir / d);
+  for (const char* d : {"in", "out", "tmp", "pkt", "netmail", "echo", "bad"})
+    make_directory(dir / d);
   std::string p = dir.path;
   return "SYSOP \"Test Sysop\"\n"
-         "LOGFILE \"" + p + "/crashmail.log\"\n"
+         "LOGFILE \"" +
+         p +
+         "/crashmail.log\"\n"
          "LOGLEVEL 6\n"
-         "DUPEFILE \"" + p + "/dupes\" 200\n"
-         "INBOUND \"" + p + "/in\"\n"
-         "OUTBOUND \"" + p + "/out\"\n"
-         "TEMPDIR \"" + p + "/tmp\"\n"
-         "CREATEPKTDIR \"" + p + "/tmp\"\n"
-         "PACKETDIR \"" + p + "/pkt\"\n"
-         "STATSFILE \"" + p + "/stats\"\n"
+         "DUPEFILE \"" +
+         p +
+         "/dupes\" 200\n"
+         "INBOUND \"" +
+         p +
+         "/in\"\n"
+         "OUTBOUND \"" +
+         p +
+         "/out\"\n"
+         "TEMPDIR \"" +
+         p +
+         "/tmp\"\n"
+         "CREATEPKTDIR \"" +
+         p +
+         "/tmp\"\n"
+         "PACKETDIR \"" +
+         p +
+         "/pkt\"\n"
+         "STATSFILE \"" +
+         p +
+         "/stats\"\n"
          "DEFAULTZONE 2\n"
          "AKA 2:200/1.0\n"
          "DOMAIN \"FidoNet\"\n"
          "NODE 1:100/5.0 \"\" \"\"\n"
          "ROUTE \"*:*/*.*\" \"1:100/5.0\" 2:200/1.0\n"
-         "NETMAIL \"NETMAIL\" 2:200/1.0 JAM \"" + p + "/netmail/net\"\n"
-         "AREA \"BAD\" 2:200/1.0 MSG \"" + p + "/bad\"\n"
-         "AREA \"TEST\" 2:200/1.0 JAM \"" + p + "/echo/test\"\n"
+         "NETMAIL \"NETMAIL\" 2:200/1.0 JAM \"" +
+         p +
+         "/netmail/net\"\n"
+         "AREA \"BAD\" 2:200/1.0 MSG \"" +
+         p +
+         "/bad\"\n"
+         "AREA \"TEST\" 2:200/1.0 JAM \"" +
+         p +
+         "/echo/test\"\n"
          "EXPORT 1:100/5.0\n";
 }
 
@@ -131,7 +153,8 @@ class CrashmailJam : public ::testing::Test {
 TEST_F(CrashmailJam, ReadsWhatItTossed) {
   std::string msgs =
       packed(kAttrPrivate, "02 Feb 96  10:11:12", "Test Sysop", "Alice Point", "Netmail subject",
-             "\x01INTL 2:200/1 1:100/5\r\x01" "FMPT 3\r\x01MSGID: 1:100/5.3 abcd\r"
+             "\x01INTL 2:200/1 1:100/5\r\x01"
+             "FMPT 3\r\x01MSGID: 1:100/5.3 abcd\r"
              "Hello from the packet.\r");
   for (int i = 0; i < 3; ++i)
     msgs += packed(0, "03 Mar 97  11:12:14", "All", "Bob Echo", "Echo " + std::to_string(i),
@@ -198,9 +221,9 @@ TEST_F(CrashmailJam, ExportsNetmailWeWrote) {
   std::vector<std::string> packets = list_directory(dir / "out.001", "*.out");
   ASSERT_EQ(1u, packets.size()) << r.output;
   std::string pkt = *read_file(dir / ("out.001/" + packets[0]));
-  for (const char* want : {"Jane Roe", "John Doe", "To a point", "01 Jan 95  09:05:00",
-                           "\x01INTL 1:100/5 2:200/1\r", "\x01TOPT 7\r",
-                           "\x01MSGID: 2:200/1 12345678\r", "Hi Jane.\rSecond line.\r"})
+  for (const char* want :
+       {"Jane Roe", "John Doe", "To a point", "01 Jan 95  09:05:00", "\x01INTL 1:100/5 2:200/1\r",
+        "\x01TOPT 7\r", "\x01MSGID: 2:200/1 12345678\r", "Hi Jane.\rSecond line.\r"})
     EXPECT_NE(std::string::npos, pkt.find(want)) << want;
   // crashmail marked it sent in our base; it still reads back here.
   std::vector<Shown> net = read_all(dir / "netmail/net", kAreaJam);
@@ -266,8 +289,9 @@ TEST_F(CrashmailJam, WritingAtTheSameTimeLosesNothing) {
       set_field(h.subject, "ours " + std::to_string(i));
       h.orig = {2, 200, 1, 0};
       std::string text = "Ours " + std::to_string(i) + ".\r";
-      if (!m || MessageWrite(m, 0, &h, text.c_str(), uint32_t(text.size() + 1),
-                             uint32_t(text.size() + 1), 0, nullptr) != 0 ||
+      if (!m ||
+          MessageWrite(m, 0, &h, text.c_str(), uint32_t(text.size() + 1), uint32_t(text.size() + 1),
+                       0, nullptr) != 0 ||
           MessageClose(m) != 0)
         _exit(3);
       written.add();

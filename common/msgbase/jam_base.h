@@ -42,14 +42,14 @@ struct BaseFiles {
   std::string jhrName, jdtName, jdxName;
   File jhr, jdt, jdx;
   int users = 0;
-  FileView head;  // the .jhr base header as it is now, shared with every writer
+  FileView head;      // the .jhr base header as it is now, shared with every writer
   BaseHeader header;  // as last read
   // The live map: index records and the positions among them that hold no message. Numbers
   // are ranks among the live positions; holes are few in a base that gets packed, so memory
   // does not grow with the messages.
   bool mapped = false;
   uint32_t records = 0;
-  std::vector<uint32_t> holes;  // ascending
+  std::vector<uint32_t> holes;        // ascending
   uint64_t jhrSize = 0, jdtSize = 0;  // as last seen
   Window jdxWin, jhrWin, jdtWin;
   std::vector<Area*> areas;
@@ -80,7 +80,7 @@ struct JamMessage : Message {
   uint32_t uid = 0;  // JAM number of an existing message, or of the one a create replaces
   Stored stored;     // existing message as loaded
   bool loaded = false;
-  MessageHeader shown;  // the header as MessageRead gives it
+  MessageHeader shown;        // the header as MessageRead gives it
   std::string control, text;  // as MessageRead gives them, without the terminating NUL
   // Writing.
   bool creating = false;

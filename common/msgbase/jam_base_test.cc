@@ -2,15 +2,15 @@
 // MsgNum, SubfieldLen, ActiveMsgs, reply links), the mapping of headers, kludges and SEEN-BY/PATH,
 // the three forms of deletion written by other software, headers that grow, damaged bases, the
 // lock, writes stopped at every step, and the .jlr lastread file.
-#include <sys/wait.h>
-#include <unistd.h>
+#include "jam_base.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "jam_base.h"
 #include "jam_format.h"
 #include "jam_lastread.h"
 #include "msgapi.h"
@@ -93,8 +93,11 @@ TEST(JamFormat, CrcAndDates) {
   struct {
     const char* s;
     uint32_t crc;
-  } crcs[] = {{"All", 0xC4E78E22}, {"ALL", 0xC4E78E22}, {"", 0xFFFFFFFF},
-              {"Jane Roe", 0xBDE1BC1C}, {"2:200/1 2f0b4a1c", 0x6BA4B485}};
+  } crcs[] = {{"All", 0xC4E78E22},
+              {"ALL", 0xC4E78E22},
+              {"", 0xFFFFFFFF},
+              {"Jane Roe", 0xBDE1BC1C},
+              {"2:200/1 2f0b4a1c", 0x6BA4B485}};
   for (const auto& c : crcs) EXPECT_EQ(c.crc, jam_crc(c.s)) << c.s;
   // Only A-Z fold: a byte above 0x7F keeps its case.
   EXPECT_NE(jam_crc("\xC4"), jam_crc("\xE4"));
@@ -103,7 +106,7 @@ TEST(JamFormat, CrcAndDates) {
     PackedDate packed;
     uint32_t seconds;
   } dates[] = {{{0, 0}, 0},
-               {{0x1E21, 0x48A0}, 788951100},                   // 1995-01-01 09:05:00
+               {{0x1E21, 0x48A0}, 788951100},                       // 1995-01-01 09:05:00
                {{uint16_t(29 | 2 << 5 | 20 << 9), 0}, 951782400}};  // 2000-02-29 00:00:00
   for (const auto& d : dates) {
     EXPECT_EQ(d.seconds, jam_date_of(d.packed));
@@ -127,16 +130,16 @@ TEST_F(Jam, WorkedExampleByteForByte) {
   EXPECT_EQ(0xFFFFFFFFu, u32_at(jhr, kPasswordCrcAt));
   EXPECT_EQ(1u, u32_at(jhr, kBaseMsgNumAt));
   EXPECT_EQ(std::string(1000, '\0'), jhr.substr(24, 1000));
-  EXPECT_EQ(hex_bytes("4a 41 4d 00 01 00 00 00 65 00 00 00 00 00 00 00"   // SubfieldLen 101
-                      "85 b4 a4 6b ff ff ff ff 00 00 00 00 00 00 00 00"   // MsgIdCRC, ReplyCRC
-                      "00 00 00 00 3c 70 06 2f 00 00 00 00 00 00 00 00"   // DateWritten
-                      "01 00 00 00 05 00 00 02 00 00 00 00 00 00 00 00"   // MsgNum, pvt|local|net
-                      "09 00 00 00 ff ff ff ff 00 00 00 00 00 00 00 00"   // TxtLen 9
-                      "07 00 00 00 32 3a 32 30 30 2f 31 01 00 00 00 09"   // OADDRESS, DADDRESS
+  EXPECT_EQ(hex_bytes("4a 41 4d 00 01 00 00 00 65 00 00 00 00 00 00 00"  // SubfieldLen 101
+                      "85 b4 a4 6b ff ff ff ff 00 00 00 00 00 00 00 00"  // MsgIdCRC, ReplyCRC
+                      "00 00 00 00 3c 70 06 2f 00 00 00 00 00 00 00 00"  // DateWritten
+                      "01 00 00 00 05 00 00 02 00 00 00 00 00 00 00 00"  // MsgNum, pvt|local|net
+                      "09 00 00 00 ff ff ff ff 00 00 00 00 00 00 00 00"  // TxtLen 9
+                      "07 00 00 00 32 3a 32 30 30 2f 31 01 00 00 00 09"  // OADDRESS, DADDRESS
                       "00 00 00 32 3a 32 30 30 2f 33 30 30 02 00 00 00"
-                      "08 00 00 00 4a 6f 68 6e 20 44 6f 65 03 00 00 00"   // SENDERNAME
-                      "08 00 00 00 4a 61 6e 65 20 52 6f 65 06 00 00 00"   // RECEIVERNAME
-                      "05 00 00 00 48 65 6c 6c 6f 04 00 00 00 10 00 00"   // SUBJECT, MSGID
+                      "08 00 00 00 4a 6f 68 6e 20 44 6f 65 03 00 00 00"  // SENDERNAME
+                      "08 00 00 00 4a 61 6e 65 20 52 6f 65 06 00 00 00"  // RECEIVERNAME
+                      "05 00 00 00 48 65 6c 6c 6f 04 00 00 00 10 00 00"  // SUBJECT, MSGID
                       "00 32 3a 32 30 30 2f 31 20 32 66 30 62 34 61 31"
                       "63"),
             jhr.substr(1024));
@@ -219,8 +222,10 @@ TEST_F(Jam, KludgesAndTrailerThroughSubfields) {
   Area* a = open(kOpenCreate, kAreaJam | kAreaEcho);
   ASSERT_NE(nullptr, a);
   std::string control =
-      "\x01MSGID: 2:200/1 11111111\x01REPLY: 2:200/300 2222\x01PID: T 1\x01" "FLAGS DIR"
-      "\x01TZUTC: 0100\x01X-OTHER: y\x01INTL 2:200/300 2:200/1\x01" "FMPT 3";
+      "\x01MSGID: 2:200/1 11111111\x01REPLY: 2:200/300 2222\x01PID: T 1\x01"
+      "FLAGS DIR"
+      "\x01TZUTC: 0100\x01X-OTHER: y\x01INTL 2:200/300 2:200/1\x01"
+      "FMPT 3";
   std::string body = "Body line.\r--- \r * Origin: o (2:200/1)\r";
   std::string trailer = "SEEN-BY: 200/1 300\rSEEN-BY: 201/1\r\x01PATH: 200/1\r\x01Via X 2:200/1\r";
   ASSERT_EQ(1u, add(a, header("k"), control, body + trailer));
@@ -231,15 +236,21 @@ TEST_F(Jam, KludgesAndTrailerThroughSubfields) {
   for_each_subfield(p + 76, get_u32(p + kSubfieldLenAt), [&](uint16_t id, std::string_view d) {
     subs.push_back({id, std::string(d)});
   });
-  std::vector<std::pair<uint16_t, std::string>> want = {
-      {kOAddress, "2:200/1"},         {kDAddress, "2:200/300"},
-      {kSenderName, "John Doe"},      {kReceiverName, "Jane Roe"},
-      {kSubject, "k"},                {kMsgId, "2:200/1 11111111"},
-      {kReplyId, "2:200/300 2222"},   {kPid, "T 1"},
-      {kFlags, "DIR"},                {kTzUtcInfo, "0100"},
-      {kFtsKludge, "X-OTHER: y"},     {kSeenBy2D, "200/1 300"},
-      {kSeenBy2D, "201/1"},           {kPath2D, "200/1"},
-      {kTrace, "X 2:200/1"}};
+  std::vector<std::pair<uint16_t, std::string>> want = {{kOAddress, "2:200/1"},
+                                                        {kDAddress, "2:200/300"},
+                                                        {kSenderName, "John Doe"},
+                                                        {kReceiverName, "Jane Roe"},
+                                                        {kSubject, "k"},
+                                                        {kMsgId, "2:200/1 11111111"},
+                                                        {kReplyId, "2:200/300 2222"},
+                                                        {kPid, "T 1"},
+                                                        {kFlags, "DIR"},
+                                                        {kTzUtcInfo, "0100"},
+                                                        {kFtsKludge, "X-OTHER: y"},
+                                                        {kSeenBy2D, "200/1 300"},
+                                                        {kSeenBy2D, "201/1"},
+                                                        {kPath2D, "200/1"},
+                                                        {kTrace, "X 2:200/1"}};
   EXPECT_EQ(want, subs);
   EXPECT_EQ(jam_crc("2:200/300 2222"), get_u32(p + kReplyCrcAt));
   Read r;
@@ -311,20 +322,22 @@ RawMessage raw(const std::string& subject, const std::string& to = "All") {
 }
 
 TEST_F(Jam, DeletionFormsAndNumbers) {
-  std::vector<RawMessage> msgs = {raw("A"), raw("del a"), raw("del b"), raw("del c"),
-                                  raw("empty to", ""), raw("half-deleted"), raw("B")};
-  msgs[1].attribute = kJamDeleted, msgs[1].indexed = false;            // (a)
-  msgs[2].attribute = kJamDeleted, msgs[2].indexed = false;            // (b)
+  std::vector<RawMessage> msgs = {raw("A"),     raw("del a"),        raw("del b"),
+                                  raw("del c"), raw("empty to", ""), raw("half-deleted"),
+                                  raw("B")};
+  msgs[1].attribute = kJamDeleted, msgs[1].indexed = false;  // (a)
+  msgs[2].attribute = kJamDeleted, msgs[2].indexed = false;  // (b)
   msgs[2].text.clear();
-  msgs[3].attribute = kJamDeleted, msgs[3].userCrc = kNone;             // (c)
-  msgs[5].attribute = kJamDeleted;  // header deleted, record still live
+  msgs[3].attribute = kJamDeleted, msgs[3].userCrc = kNone;  // (c)
+  msgs[5].attribute = kJamDeleted;                           // header deleted, record still live
   write_raw_base(base, msgs);
   Area* a = open(kOpenExisting);
   ASSERT_NE(nullptr, a);
   std::vector<std::string> subjects;
   for (uint32_t n = 1; n <= a->numMsg; ++n) {
     Read r;
-    if (read(a, n, &r)) subjects.push_back(field_text(r.h.subject) + "@" + std::to_string(NumberToUid(a, n)));
+    if (read(a, n, &r))
+      subjects.push_back(field_text(r.h.subject) + "@" + std::to_string(NumberToUid(a, n)));
   }
   EXPECT_EQ((std::vector<std::string>{"A@1", "empty to@5", "B@7"}), subjects);
   EXPECT_EQ(3u, a->numMsg);
@@ -332,9 +345,9 @@ TEST_F(Jam, DeletionFormsAndNumbers) {
     uint32_t uid;
     int mode;
     uint32_t number;
-  } lookups[] = {{1, kUidExact, 1}, {2, kUidExact, 0}, {2, kUidNext, 2}, {4, kUidPrevious, 1},
-                 {6, kUidNext, 3},  {7, kUidExact, 3}, {8, kUidNext, 0}, {99, kUidPrevious, 3},
-                 {0, kUidNext, 0}};
+  } lookups[] = {{1, kUidExact, 1},    {2, kUidExact, 0},     {2, kUidNext, 2},
+                 {4, kUidPrevious, 1}, {6, kUidNext, 3},      {7, kUidExact, 3},
+                 {8, kUidNext, 0},     {99, kUidPrevious, 3}, {0, kUidNext, 0}};
   for (const auto& l : lookups)
     EXPECT_EQ(l.number, UidToNumber(a, l.uid, l.mode)) << l.uid << " mode " << l.mode;
   // A kill counts ActiveMsgs afresh.
@@ -349,7 +362,7 @@ TEST_F(Jam, RewrittenHeadersGrowAtTheEnd) {
   std::string longName(50, 'N');
   m.subs.push_back({kSenderName, "second sender"});
   m.subs[0].second = longName;
-  m.subs.push_back({9, "file.zip"});  // ENCLOSEDFILE
+  m.subs.push_back({9, "file.zip"});      // ENCLOSEDFILE
   m.attribute = 0x40000000 | 0x00000001;  // locked (JAM only), local
   m.timesRead = 7, m.cost = 9;
   write_raw_base(base, {m});

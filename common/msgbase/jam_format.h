@@ -69,12 +69,12 @@ struct AttrPair {
   uint32_t fts, jam;
 };
 inline constexpr AttrPair kAttrMap[] = {
-    {kAttrPrivate, 0x00000004},    {kAttrCrash, 0x00000100},
-    {kAttrReceived, 0x00000008},   {kAttrSent, 0x00000010},
+    {kAttrPrivate, 0x00000004},      {kAttrCrash, 0x00000100},
+    {kAttrReceived, 0x00000008},     {kAttrSent, 0x00000010},
     {kAttrFileAttached, 0x00002000}, {kAttrInTransit, 0x00000002},
-    {kAttrOrphan, 0x00040000},     {kAttrKillSent, 0x00000020},
-    {kAttrLocal, 0x00000001},      {kAttrHold, 0x00000080},
-    {kAttrFileRequest, 0x00001000}, {kAttrReturnReceiptRequest, 0x00010000},
+    {kAttrOrphan, 0x00040000},       {kAttrKillSent, 0x00000020},
+    {kAttrLocal, 0x00000001},        {kAttrHold, 0x00000080},
+    {kAttrFileRequest, 0x00001000},  {kAttrReturnReceiptRequest, 0x00010000},
 };
 
 // The FTS bits that have a JAM bit, and the JAM bits that stand for one.
@@ -226,7 +226,8 @@ inline bool decode_fixed(const std::string& path, uint64_t at, const uint8_t* p,
   h.txtLen = get_u32(p + kTxtLenAt);
   h.passwordCrc = get_u32(p + kMsgPasswordCrcAt);
   h.cost = get_u32(p + kCostAt);
-  if (h.subfieldLen > kMaxSubfieldLen) return corrupt(path, at + kSubfieldLenAt, "subfields too long");
+  if (h.subfieldLen > kMaxSubfieldLen)
+    return corrupt(path, at + kSubfieldLenAt, "subfields too long");
   return true;
 }
 
@@ -286,7 +287,8 @@ void for_each_subfield(const uint8_t* p, uint32_t n, F&& f) {
 
 // The text of an address subfield: "2:200/1", "2:200/1.3".
 inline std::string address_subfield(const Address& a) {
-  std::string s = std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node);
+  std::string s =
+      std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node);
   if (a.point) s += "." + std::to_string(a.point);
   return s;
 }

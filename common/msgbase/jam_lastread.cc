@@ -16,7 +16,8 @@ long find_record(const File& f, uint32_t userId, JamLastRead* out) {
   std::vector<uint8_t> buf(64 * jam::kLastReadRecordSize);
   for (uint64_t first = 0; first < records;) {
     uint64_t n = std::min<uint64_t>(records - first, 64);
-    long got = f.read_at(first * jam::kLastReadRecordSize, buf.data(), n * jam::kLastReadRecordSize);
+    long got =
+        f.read_at(first * jam::kLastReadRecordSize, buf.data(), n * jam::kLastReadRecordSize);
     if (got < long(jam::kLastReadRecordSize)) return -1;
     n = uint64_t(got) / jam::kLastReadRecordSize;
     for (uint64_t i = 0; i < n; ++i) {
@@ -49,7 +50,8 @@ bool jam_lastread_set(const std::string& basePath, uint32_t userId, uint32_t las
   if (!f.open(name, File::kReadWrite)) {
     // A new file is created as composed, in the directory as it exists.
     std::string dir = dir_name(basePath);
-    std::string fresh = join_path(dir.empty() ? dir : resolve_existing(dir), base_name(basePath)) + ".jlr";
+    std::string fresh =
+        join_path(dir.empty() ? dir : resolve_existing(dir), base_name(basePath)) + ".jlr";
     if (!f.open(fresh, File::kCreate)) return false;
   }
   long at = find_record(f, userId, nullptr);

@@ -179,8 +179,7 @@ void refresh(BaseFiles& b) {
   if (const uint8_t* p = b.head.data()) {
     if (b.mapped && memcmp(p, b.header.raw, sizeof now) == 0) return;
   } else if (b.mapped) {
-    if (read_exact(b.jhr, 0, now, sizeof now) && memcmp(now, b.header.raw, sizeof now) == 0)
-      return;
+    if (read_exact(b.jhr, 0, now, sizeof now) && memcmp(now, b.header.raw, sizeof now) == 0) return;
   }
   read_state(b);
 }
@@ -199,10 +198,9 @@ uint32_t position_of(const BaseFiles& b, uint32_t number) {
   if (number == 0 || number > live_count(b)) return kNone;
   uint32_t rank = number - 1;
   // holes[k] - k live records stand before hole k, and that count never decreases with k.
-  size_t k = std::partition_point(b.holes.begin(), b.holes.end(),
-                                  [&](const uint32_t& h) {
-                                    return h - uint32_t(&h - b.holes.data()) <= rank;
-                                  }) -
+  size_t k = std::partition_point(
+                 b.holes.begin(), b.holes.end(),
+                 [&](const uint32_t& h) { return h - uint32_t(&h - b.holes.data()) <= rank; }) -
              b.holes.begin();
   return rank + uint32_t(k);
 }
@@ -264,7 +262,8 @@ void copy_field(char* field, size_t width, std::string_view v) {
 bool number_at(std::string_view v, size_t& i, uint16_t& out) {
   size_t start = i;
   uint32_t n = 0;
-  while (i < v.size() && i - start < 6 && v[i] >= '0' && v[i] <= '9') n = n * 10 + uint32_t(v[i++] - '0');
+  while (i < v.size() && i - start < 6 && v[i] >= '0' && v[i] <= '9')
+    n = n * 10 + uint32_t(v[i++] - '0');
   if (i == start || i - start > 5 || n > 0xFFFF) return false;
   out = uint16_t(n);
   return true;
@@ -365,7 +364,9 @@ void present(const Stored& s, MessageHeader& h, std::string& control, std::strin
         lead = "\x01PID: ";
         break;
       case kFlags:
-        lead = "\x01" "FLAGS ";
+        lead =
+            "\x01"
+            "FLAGS ";
         break;
       case kTzUtcInfo:
         lead = "\x01TZUTC: ";
@@ -412,7 +413,8 @@ uint32_t copy_block(const std::string& block, uint32_t offset, uint32_t n, char*
   uint32_t reported = reported_length(block);
   if (offset >= reported) return 0;
   uint32_t k = std::min(n, reported - offset);
-  uint32_t fromStore = offset < block.size() ? std::min<uint32_t>(k, uint32_t(block.size()) - offset) : 0;
+  uint32_t fromStore =
+      offset < block.size() ? std::min<uint32_t>(k, uint32_t(block.size()) - offset) : 0;
   if (fromStore) memcpy(out, block.data() + offset, fromStore);
   if (k > fromStore) out[fromStore] = '\0';
   return k;

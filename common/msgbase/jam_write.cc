@@ -65,8 +65,7 @@ bool lock_base(BaseFiles& b) {
   uint8_t raw[kBaseMsgNumAt + 4];
   uint64_t jdxSize = b.jdx.size().value_or(0);
   bool same = b.mapped && read_exact(b.jhr, 0, raw, sizeof raw) &&
-              memcmp(raw, b.header.raw, sizeof raw) == 0 &&
-              jdxSize / kIndexRecordSize == b.records;
+              memcmp(raw, b.header.raw, sizeof raw) == 0 && jdxSize / kIndexRecordSize == b.records;
   if (!same && !read_state(b)) {
     b.jhr.unlock(0, 1);
     return false;
@@ -188,7 +187,9 @@ namespace {
 
 // ---- A message turned into subfields ----
 
-bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // The kludges of control information that have subfields of their own, with the text that
 // leads their value. Every other kludge is stored whole as FTSKLUDGE; INTL, FMPT and TOPT are
@@ -198,7 +199,7 @@ struct KludgeKind {
   uint16_t id;
 };
 constexpr KludgeKind kKludgeKinds[] = {
-    {"MSGID: ", kMsgId}, {"REPLY: ", kReplyId},    {"PID: ", kPid},
+    {"MSGID: ", kMsgId}, {"REPLY: ", kReplyId},   {"PID: ", kPid},
     {"FLAGS ", kFlags},  {"TZUTC: ", kTzUtcInfo}, {"Via ", kTrace},
 };
 
@@ -290,7 +291,8 @@ void merge_header(Stored& s, const MessageHeader& loaded, const MessageHeader& w
     set_sub(s.subs, kOAddress, address_subfield(wanted.orig), !zero(wanted.orig));
   if (changed(loaded.dest, wanted.dest))
     set_sub(s.subs, kDAddress, address_subfield(wanted.dest), !zero(wanted.dest));
-  if (changed(loaded.from, wanted.from)) set_sub(s.subs, kSenderName, field_text(wanted.from), true);
+  if (changed(loaded.from, wanted.from))
+    set_sub(s.subs, kSenderName, field_text(wanted.from), true);
   if (changed(loaded.to, wanted.to)) set_sub(s.subs, kReceiverName, field_text(wanted.to), true);
   if (changed(loaded.subject, wanted.subject))
     set_sub(s.subs, kSubject, field_text(wanted.subject), true);
@@ -302,7 +304,8 @@ void merge_header(Stored& s, const MessageHeader& loaded, const MessageHeader& w
   }
   uint32_t other = diff & ~mapped_fts_bits();
   f.attribute2 = (f.attribute2 & ~other) | (want & other);
-  if (changed(loaded.dateWritten, wanted.dateWritten)) f.dateWritten = jam_date_of(wanted.dateWritten);
+  if (changed(loaded.dateWritten, wanted.dateWritten))
+    f.dateWritten = jam_date_of(wanted.dateWritten);
   if (changed(loaded.dateArrived, wanted.dateArrived))
     f.dateProcessed = jam_date_of(wanted.dateArrived);
   if (loaded.replyTo != wanted.replyTo) f.replyTo = wanted.replyTo;
@@ -384,8 +387,9 @@ Stored new_stored(const MessageHeader& h, const std::string& control, const std:
 bool current_stored(BaseFiles& b, uint32_t uid, uint32_t& position, Stored& s, bool withText) {
   position = uid - b.header.baseMsgNum;
   uint32_t crc, hdr;
-  if (uid < b.header.baseMsgNum || position >= b.records || !read_index(b, position, crc, hdr, false) ||
-      hdr == kNone || !load_stored(b, hdr, s, withText, false) || (s.fixed.attribute & kJamDeleted))
+  if (uid < b.header.baseMsgNum || position >= b.records ||
+      !read_index(b, position, crc, hdr, false) || hdr == kNone ||
+      !load_stored(b, hdr, s, withText, false) || (s.fixed.attribute & kJamDeleted))
     return failed(b.jhrName, "message is gone");
   parse_subs(s);
   return true;
@@ -407,7 +411,8 @@ bool mark_deleted(BaseFiles& b, const Stored& old) {
 bool write_link(BaseFiles& b, uint32_t hdr, int field, uint32_t value) {
   uint8_t raw[4];
   put_u32(raw, value);
-  if (!store(b.jhr, uint64_t(hdr) + field, raw, 4)) return failed(b.jhrName, "cannot write reply link");
+  if (!store(b.jhr, uint64_t(hdr) + field, raw, 4))
+    return failed(b.jhrName, "cannot write reply link");
   return true;
 }
 
@@ -525,7 +530,8 @@ bool commit_existing(JamMessage& m, bool body) {
     merge_header(s, m.shown, m.header);
     if (body) {
       std::string text(m.newText.c_str());
-      replace_body(s, m.newControl.empty() ? nullptr : &m.newControl, m.textGiven ? &text : nullptr);
+      replace_body(s, m.newControl.empty() ? nullptr : &m.newControl,
+                   m.textGiven ? &text : nullptr);
       ok = write_anew(b, position, s, &now, false);
     } else {
       s.text.clear();
