@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "area_kind.h"
 #include "msgapi.h"
 #include "platform.h"
 
@@ -249,18 +250,21 @@ std::optional<std::string> normalize_area_name(std::string_view text, bool addSe
   if (name.size() > 1 && name.back() == '/' && name[name.size() - 2] != ':') name.pop_back();
   // Letters keep their case: on a file system that tells case apart, capitalising the words
   // would name a directory no other program uses.
-  if (name.empty() || name.front() != '$') {
-    if (validate && !AreaValidate(kAreaMsgDir, name.c_str()) && console != nullptr) {
-      *console += "Invalid .MSG-Area '" + std::string(written) + "'!\n";
-      *console += "  KAPLO may fail to execute properly because of this!\n";
-    }
-    if (addSeparator) {
-      strip_trailing_white(name);
-      if (name.empty() || name.back() != '/') name += '/';
-    }
-  } else if (validate && !AreaValidate(kAreaSquish, name.c_str() + 1) && console != nullptr) {
-    *console += "Invalid Squish-Area '" + std::string(written.substr(1)) + "'!\n";
+  std::string_view path = name;
+  const AreaKind kind = area_kind_take_prefix(path);
+  if (validate && !AreaValidate(area_kind_type(kind), std::string(path).c_str()) &&
+      console != nullptr) {
+    // "Invalid .MSG-Area 'x'!", "Invalid Squish-Area 'x'!", "Invalid JAM-Area 'x'!"
+    const char* kindName = area_kind_name(kind);
+    if (kindName[0] == '*') ++kindName;
+    std::string_view shown = written;
+    area_kind_take_prefix(shown);
+    *console += "Invalid " + std::string(kindName) + "-Area '" + std::string(shown) + "'!\n";
     *console += "  KAPLO may fail to execute properly because of this!\n";
+  }
+  if (addSeparator && area_kind_traits(kind).directory) {
+    strip_trailing_white(name);
+    if (name.empty() || name.back() != '/') name += '/';
   }
   return name;
 }

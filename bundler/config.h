@@ -83,7 +83,8 @@ void check_settings(const BundlerSettings& s, ConfigNotes& notes);
 // Normal form of an area or directory name: white space around it removed, one trailing
 // separator removed (not after ':' nor when it is the only character), '\' turned into '/'.
 // With addSeparator a directory gets one trailing '/'. With validate the area is tested
-// (Squish for a leading '$', else *.MSG) and a failure appends a two-line warning to *console.
+// (Squish for a leading '$', JAM for '!', else *.MSG) and a failure appends a two-line warning
+// to *console.
 // Letters keep their case: the file system tells case apart. None for an empty text.
 std::optional<std::string> normalize_area_name(std::string_view text, bool addSeparator,
                                                bool validate, std::string* console);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "area_kind.h"
 #include "kaplop.h"
 #include "platform.h"
 
@@ -24,13 +25,14 @@ const char* open_error_text(Target t) {
   return "";
 }
 
-// Writes a copy of the held message into area name (a leading '$' marks a Squish base). An area
-// that cannot be opened or created, or a message that cannot be created there, ends the run.
-// Returns false when the copy could not be written completely; the copy is then removed again.
+// Writes a copy of the held message into area name ('$' leads a Squish base, '!' a JAM base).
+// An area that cannot be opened or created, or a message that cannot be created there, ends the
+// run. Returns false when the copy could not be written completely; the copy is then removed again.
 bool copy_to_area(const std::string& name, Target target, const HeldMessage& m) {
-  bool squish = !name.empty() && name[0] == '$';
-  std::string path = squish ? name.substr(1) : name;
-  Area* area = AreaOpen(path.c_str(), kOpenCreate, squish ? kAreaSquish : kAreaMsgDir);
+  std::string_view written = name;
+  const AreaKind kind = area_kind_take_prefix(written);
+  const std::string path(written);
+  Area* area = AreaOpen(path.c_str(), kOpenCreate, area_kind_type(kind));
   if (area == nullptr) fatal_exit(false, {open_error_text(target), path, "'!"});
   Message* copy = MessageOpen(area, kMsgCreate, 0);
   if (copy == nullptr) {
@@ -112,8 +114,11 @@ void remove_from_netmail(HeldMessage& m) {
                " from the netmail area" + reason(why) + what + "!");
 }
 
+// An area name as the console shows it: without its kind's mark.
 std::string without_dollar(const std::string& name) {
-  return !name.empty() && name[0] == '$' ? name.substr(1) : name;
+  std::string_view shown = name;
+  area_kind_take_prefix(shown);
+  return std::string(shown);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct HeldMessage {
   uint32_t textLength = 0;
   char* control = nullptr;  // kludges, INTL/TOPT/FMPT removed
   bool removed = false;     // killed from the netmail area
-  std::string msgDir;       // the *.MSG directory of the area; empty for a Squish base
+  std::string msgDir;       // the *.MSG directory of the area; empty for a base
 };
 
 // True when the *.MSG directory dir holds a file for message number ("N.msg" or "N.MSG").

@@ -346,8 +346,8 @@ void report_damage(const PackArea& a, uint32_t n, const std::string& why) {
 void report_unreadable(const PackArea& a, uint32_t n) {
   // The reason first: every later call of the library clears it.
   std::string why = ApiLastError();
-  if (a.squish) {
-    // Squish numbers have no gaps: a number the index names is a message.
+  if (area_kind_traits(a.kind).renumbersAfterKill) {
+    // Squish and JAM numbers have no gaps: a number the index names is a message.
     if (NumberToUid(a.area, n) != 0) report_damage(a, n, why);
     return;
   }
@@ -388,7 +388,7 @@ Visit pack_message(PackArea& a, uint32_t n, long k) {
   m.msg = msg;
   m.number = n;
   m.displayNumber = k;
-  if (!a.squish) m.msgDir = a.path;
+  if (area_kind_traits(a.kind).directory) m.msgDir = a.path;
   m.textLength = TextLength(msg);
   uint32_t controlLength = ControlLength(msg);
   m.text = reserve(m.textLength);
@@ -401,27 +401,24 @@ Visit pack_message(PackArea& a, uint32_t n, long k) {
   return m.removed ? Visit::kRemoved : Visit::kStays;
 }
 
-std::string run_lock_name(const std::string& path, bool squish) {
-  return squish ? path + ".kaplo.lck" : join_path(path, "kaplo.lck");
-}
-
 void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string& name,
                DomainEntry* domain, int32_t& packetNumber, std::string& stagingDir) {
-  bool squish = !name.empty() && name[0] == '$';
-  std::string path = squish ? name.substr(1) : name;
+  std::string_view written = name;
+  const AreaKind kind = area_kind_take_prefix(written);
+  const std::string path(written);
   // The area is held, before it is read, against a second run: that run would pack the same
   // messages again. The lock is a file of its own, so that tossers and editors still get the
   // base for their short writes meanwhile.
   // A dry run changes no file, the lock file included, and so holds nothing.
   RunLock lock;
-  const std::string lockName = run_lock_name(path, squish);
+  const std::string lockName = area_run_lock_name(kind, path, "kaplo");
   const bool locked = s.dryRun || lock.acquire(lockName, s.lockWaitSeconds * 1000);
   if (!locked && file_exists(lockName)) {
     printf("\nNetmail area `%s' is in use by another KAPLOP run, passed over!\n", path.c_str());
     log_error("Netmail area `" + path + "' is in use by another KAPLOP run, passed over!");
     return;
   }
-  Area* area = AreaOpen(path.c_str(), kOpenExisting, squish ? kAreaSquish : kAreaMsgDir);
+  Area* area = AreaOpen(path.c_str(), kOpenExisting, area_kind_type(kind));
   if (area == nullptr) fatal_exit(false, {"Can't open netmail area `", path, "'!"});
   if (!locked) {
     AreaClose(area);
@@ -445,8 +442,8 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   a.packetNumber = &packetNumber;
   a.stagingDir = &stagingDir;
   a.path = path;
-  a.squish = squish;
-  if (!squish) report_short_files(a);
+  a.kind = kind;
+  if (area_kind_traits(kind).directory) report_short_files(a);
   // n is the number a message has now, k the number it had when the area was opened. After a
   // removal the same n is visited again: in a Squish base it now names the next message; in a
   // *.MSG directory numbers do not move, and the empty visit does not count as a message.

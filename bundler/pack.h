@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "area_kind.h"
 #include "msgapi.h"
 #include "settings.h"
 
@@ -20,8 +21,8 @@ struct PackArea {
   DomainEntry* domain = nullptr;
   int32_t* packetNumber = nullptr;    // number of the last normal-flavour packet of the run
   std::string* stagingDir = nullptr;  // the staging directory once it is known to exist
-  std::string path;                   // the area's path, without '$'
-  bool squish = false;                // a Squish base, else a *.MSG directory
+  std::string path;                   // the area's path, without its kind's '$' or '!'
+  AreaKind kind = AreaKind::kMsgDir;
   // The Via line made last, by which of our addresses and in which second: the messages packed
   // in the same second by the same address share it.
   int viaOwn = -1;
@@ -29,16 +30,13 @@ struct PackArea {
   std::string viaLine;
 };
 
-// Opens the area name ('$' leads a Squish base) and packs its messages; an area that cannot be
-// opened ends the run. The area is held against a second KAPLOP run for as long as it is
-// worked on, through the lock file run_lock_name(); an area that another run holds beyond
+// Opens the area name ('$' leads a Squish base, '!' a JAM base) and packs its messages; an area
+// that cannot be opened ends the run. The area is held against a second KAPLOP run for as long
+// as it is worked on, through its lock file area_run_lock_name(kind, path, "kaplo"), resolved as
+// the directory exists on disk; an area that another run holds beyond
 // lock_wait_ms() is passed over with a console and log line.
 void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string& name,
                DomainEntry* domain, int32_t& packetNumber, std::string& stagingDir);
-
-// The lock file of the netmail area at path: "<path>.kaplo.lck" beside a Squish base,
-// "<path>/kaplo.lck" in a *.MSG directory.
-std::string run_lock_name(const std::string& path, bool squish);
 
 // What became of a message number.
 enum class Visit {

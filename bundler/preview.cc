@@ -3,15 +3,18 @@
 #include <cstdio>
 #include <string>
 
+#include "area_kind.h"
 #include "kaplop.h"
 #include "outbound.h"
 #include "platform.h"
 
 namespace {
 
-// An area name as the console shows it: without the '$' of a Squish base.
+// An area name as the console shows it: without its kind's mark ('$' Squish, '!' JAM).
 std::string area_shown(const std::string& name) {
-  return !name.empty() && name[0] == '$' ? name.substr(1) : name;
+  std::string_view shown = name;
+  area_kind_take_prefix(shown);
+  return std::string(shown);
 }
 
 const char* flavour_word(char flavour) {

@@ -18,7 +18,7 @@ constexpr int kMaxDirectPoints = 500;  // the 500th entry is refused: 499 can be
 constexpr int kConfigLineSize = 299;   // line buffer of the configuration files, NUL included
 
 // One domain: its name, the name of its outbound directory and its four areas. Areas of
-// Squish bases start with '$'.
+// Squish bases start with '$', JAM bases with '!'.
 struct DomainEntry {
   std::string name;
   std::optional<std::string> outboundName;  // at most 8 characters

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScanState state;
   state.settings = &settings;
   state.stats = &stats;
-  AreaEntry entry{nullptr, "FIDO.TEST", "fido", true, isEcho, false};
+  AreaEntry entry{nullptr, "FIDO.TEST", "fido", AreaKind::kSquish, isEcho, false};
   ScannedArea area;
   area.entry = &entry;
 

@@ -17,11 +17,6 @@ void log_action(const std::string& text) {
   if (log_wants(scanner_log(), 4)) log_line(scanner_log(), ':', 4, local_now(), text);
 }
 
-int area_type(const AreaEntry& e) {
-  if (e.isSquish) return kAreaSquish;
-  return e.isEcho ? (kAreaMsgDir | kAreaEcho) : kAreaMsgDir;
-}
-
 // The copy goes netmail to netmail: a Via line instead of a note.
 bool netmail_to_netmail(const Rule& rule, const AreaEntry& scanned) {
   return !scanned.isEcho && (rule.destArea == nullptr || !rule.destArea->isEcho);

@@ -106,7 +106,7 @@ TEST(Reply, PackDateSerialAndKludges) {
 }
 
 TEST(TwitList, Lines) {
-  AreaEntry area{nullptr, "FIDO.TEST", "x", true, true, false};
+  AreaEntry area{nullptr, "FIDO.TEST", "x", AreaKind::kSquish, true, false};
   struct {
     std::string text, subj, from, subject;
     std::string want;
@@ -166,7 +166,8 @@ TEST(Report, EntriesGroupedByArea) {
   RunStatistics stats;
   ScanState state;
   state.stats = &stats;
-  AreaEntry a{nullptr, "A", "a", true, true, false}, b{nullptr, "B", "b", true, true, false};
+  AreaEntry a{nullptr, "A", "a", AreaKind::kSquish, true, false},
+      b{nullptr, "B", "b", AreaKind::kSquish, true, false};
   ScannedMessage m;
   m.number = 1;
   set_field(m.header.from, "X");

@@ -97,7 +97,7 @@ void first_two_words(std::string_view text, std::string_view& first, std::string
 
 // Appends or redefines an area. Tags and paths that do not fit the list's limits are refused
 // with a warning: a shortened tag could meet another area, a shortened path another base.
-void define_area(AreaList& areas, std::string_view tag, const std::string& path, bool isSquish,
+void define_area(AreaList& areas, std::string_view tag, const std::string& path, AreaKind kind,
                  bool isEcho, bool keepKnown) {
   if (tag.size() > kMaxTagLength) {
     error_exit(0, false, {"Area tag `", tag, "' too long, area ignored!"});
@@ -119,7 +119,7 @@ void define_area(AreaList& areas, std::string_view tag, const std::string& path,
   }
   entry->tag = std::string(tag);
   entry->path = path;
-  entry->isSquish = isSquish;
+  entry->kind = kind;
   entry->isEcho = isEcho;
   entry->isSelected = false;
 }
@@ -207,30 +207,30 @@ void add_area(AreaList& areas, std::string_view text, bool isEcho, bool fromArea
     if (fromAreasBbs && !text.empty() && text[0] == '#') return;
     if (!fromAreasBbs && text.find("-0") != std::string_view::npos) return;
   }
-  bool isSquish = false;
+  AreaKind kind = AreaKind::kMsgDir;
+  bool bothKinds = false;
   std::string_view tag, path;
   if (fromAreasBbs) {
     if (!text.empty() && text[0] == '#') text.remove_prefix(1);
-    if (!text.empty() && text[0] == '$') {
-      isSquish = true;
-      text.remove_prefix(1);
-    }
+    kind = area_kind_take_prefix(text);
     first_two_words(text, path, tag);
   } else {
-    isSquish = text.find("-$") != std::string_view::npos;
+    kind = area_kind_of_flags(text, &bothKinds);
     first_two_words(text, tag, path);
   }
   if (tag.empty() || path.empty()) {
     error_exit(0, false, {"Incomplete area definition `", text, "' ignored!"});
     return;
   }
-  define_area(areas, tag, normalize_path(path), isSquish, isEcho, fromAreasBbs);
+  if (bothKinds)
+    error_exit(0, false, {"Area ", tag, " is marked both -$ and -!, taken as Squish!"});
+  define_area(areas, tag, normalize_path(path), kind, isEcho, fromAreasBbs);
 }
 
 void primary_netmail_step(ScannerSettings& settings, std::string_view text) {
   PrimaryNetmail& primary = settings.primaryNetmail;
   if (!primary.path.empty()) return;
-  primary.isSquish = text.find("-$") != std::string_view::npos;
+  primary.kind = area_kind_of_flags(text);
   std::string_view tag, path;
   first_two_words(text, tag, path);
   primary.path = normalize_path(path);
@@ -336,15 +336,14 @@ void parse_area_dat(const std::string& name, AreaList& areas, std::string_view c
     std::string_view rec = content.substr(offset, kAreaDatRead);
     if (rec.size() < 4 || rec.substr(0, 4) != "ADAT") break;
     unsigned type = unsigned(byte_at(rec, 48)) | unsigned(byte_at(rec, 49)) << 8;
-    if ((type & 0x03) != 0) {
+    if (std::optional<AreaKind> kind = area_kind_of_area_dat(type)) {
       std::string_view path = rec.size() > 50 ? rec.substr(50, 80) : std::string_view();
       path = path.substr(0, path.find('\0'));
       std::string_view tag = rec.size() > 130 ? rec.substr(130) : std::string_view();
       tag = tag.substr(0, tag.find('\0'));
       // A record without tag or path names no area that could be opened.
       if (!tag.empty() && !path.empty())
-        define_area(areas, tag, normalize_path(path), (type & 0x02) != 0, (type & 0x80) != 0,
-                    false);
+        define_area(areas, tag, normalize_path(path), *kind, (type & 0x80) != 0, false);
     }
     // A record length of 0 would read the first record for ever.
     if (recordLength == 0) break;

@@ -18,9 +18,13 @@ constexpr size_t kMaxPathLength = 260;
 struct AreaEntry {  // one message area, in the order its tag was first defined
   AreaEntry* next = nullptr;
   std::string tag;   // compared without regard to case
-  std::string path;  // *.MSG directory or Squish base name, '\' turned into '/'
-  bool isSquish = false, isEcho = false, isSelected = false;
+  std::string path;  // *.MSG directory, Squish or JAM base name, '\' turned into '/'
+  AreaKind kind = AreaKind::kMsgDir;
+  bool isEcho = false, isSelected = false;
 };
+
+// The area type to open the area with.
+inline int area_type(const AreaEntry& e) { return area_kind_type(e.kind, e.isEcho); }
 
 // Entries in definition order from head to tail. The entries live in storage, whose elements
 // never move, so AreaEntry pointers stay valid for the whole run.

@@ -18,12 +18,13 @@ std::string addr(const Address& a) {
   return buf;
 }
 
-// Tag, path and flags of each entry, in list order: "FIDO.TEST=fido/test S E".
+// Tag, path and flags of each entry, in list order: "FIDO.TEST=fido/test S E" (S Squish, J JAM).
 std::string dump(const AreaList& areas) {
   std::string out;
   for (const AreaEntry* a = areas.head; a != nullptr; a = a->next) {
     out += a->tag + "=" + a->path;
-    if (a->isSquish) out += " S";
+    if (a->kind == AreaKind::kSquish) out += " S";
+    if (a->kind == AreaKind::kJam) out += " J";
     if (a->isEcho) out += " E";
     if (a->isSelected) out += " *";
     out += "\n";
@@ -207,7 +208,7 @@ TEST_F(ThrowingErrors, SquishCfgStatements) {
       "NET2=net2\n",
       dump(areas));
   EXPECT_EQ("net/mail", s.primaryNetmail.path);
-  EXPECT_TRUE(s.primaryNetmail.isSquish);
+  EXPECT_EQ(AreaKind::kSquish, s.primaryNetmail.kind);
   ASSERT_EQ(3, s.akaTable.count);
   EXPECT_EQ("1:234/56.7", addr(s.akaTable.slots[0]));
   EXPECT_EQ("1:234/56.0", addr(s.akaTable.slots[1]));

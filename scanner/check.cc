@@ -123,14 +123,14 @@ void show_settings(const ScannerSettings& s, const AreaList& areas, const RuleLi
   if (address_is_set(s.sysopAddress)) printf(" %s", address_string(s.sysopAddress).c_str());
   printf("\nPrimary netmail area: %s (%s)\n",
          s.primaryNetmail.path.empty() ? "none" : s.primaryNetmail.path.c_str(),
-         s.primaryNetmail.isSquish ? "Squish" : "*.MSG");
+         area_kind_name(s.primaryNetmail.kind));
 
   printf("\nAreas:\n");
   for (const AreaEntry* a = areas.head; a != nullptr; a = a->next) {
     const char* scanned =
         (s.echotoss && a->isEcho && !a->isSelected) ? "  (not selected by -f)" : "";
     printf("  %-30s %-4s %-6s %s%s\n", a->tag.c_str(), a->isEcho ? "echo" : "net",
-           a->isSquish ? "Squish" : "*.MSG", a->path.c_str(), scanned);
+           area_kind_name(a->kind), a->path.c_str(), scanned);
   }
 
   printf("\nRules, in the order they are tried%s:\n",
@@ -170,7 +170,7 @@ int check_configuration(ScannerSettings& settings) {
 
   // An area whose base is missing would be passed over by every run.
   for (const AreaEntry* a = areas.head; a != nullptr; a = a->next) {
-    if (AreaValidate(a->isSquish ? kAreaSquish : kAreaMsgDir, a->path.c_str()) == 0)
+    if (AreaValidate(area_kind_type(a->kind, a->isEcho), a->path.c_str()) == 0)
       problems.push_back({a->tag, "Area " + a->tag + " `" + a->path + "' does not exist!", 0});
   }
 

@@ -126,8 +126,8 @@ TEST(Evaluate, FindOriginLineWithoutParenAtTextEnd) {
 }
 
 struct RuleFixture : ::testing::Test {
-  AreaEntry echo{nullptr, "FIDO.TEST", "echo", true, true, false};
-  AreaEntry net{nullptr, "NETMAIL", "net", true, false, false};
+  AreaEntry echo{nullptr, "FIDO.TEST", "echo", AreaKind::kSquish, true, false};
+  AreaEntry net{nullptr, "NETMAIL", "net", AreaKind::kSquish, false, false};
   AkaTable akas;
   void SetUp() override {
     akas.slots[0] = {2, 240, 1, 0};
@@ -306,7 +306,7 @@ int plain_first_match(const std::vector<Rule>& rules, size_t from, ScannedMessag
 
 TEST_F(RuleFixture, FirstMatchingRuleAgreesWithRulesTriedOneByOne) {
   const uint16_t X = kAnyAddressPart;
-  AreaEntry other{nullptr, "OTHER.1", "other", true, true, false};
+  AreaEntry other{nullptr, "OTHER.1", "other", AreaKind::kSquish, true, false};
   std::vector<Rule> rules;
   auto add = [&](RuleFunction f, bool echomail, bool netmail, void (*set)(Rule&)) {
     rules.push_back(rule(f, echomail, netmail));

@@ -24,11 +24,6 @@ ScanState g_state;
 constexpr int kOpenRetries = 3;
 constexpr int kOpenRetryMs = 50;
 
-int area_type(const AreaEntry& e) {
-  if (e.isSquish) return kAreaSquish;
-  return e.isEcho ? (kAreaMsgDir | kAreaEcho) : kAreaMsgDir;
-}
-
 // The console progress line. The counter behind it changes with every message; its bytes are
 // collected here and written at most every 100 ms, so that a scan whose console goes to a file
 // or a slow terminal does not spend its time in one write per message. Everything is written
@@ -124,14 +119,15 @@ std::optional<FileTimes> message_file_times(const std::string& dir, uint32_t num
   return t;
 }
 
-// True when message number of a Squish area was written into it after the area was opened for
-// this scan: by this run's own actions (a copy, a reply, a readdressed message), by another
+// True when message number of a Squish or JAM area was written into it after the area was opened
+// for this scan: by this run's own actions (a copy, a reply, a readdressed message), by another
 // VESKP run that forwards or moves mail here, or by a tosser. A kill moves such a message down
 // to a number the loop visits. It is examined, but no rule acts on it now: the lastread mark
 // already stands below it, so the next run takes it up, and acting now would act twice. (A Reply
 // rule with Kill would otherwise answer its own answer again and again.)
 bool written_during_scan(const ScannedArea& area, uint32_t number) {
-  return area.entry->isSquish && NumberToUid(area.handle, number) > area.uidAtOpen;
+  return area_kind_traits(area.entry->kind).marksByUid &&
+         NumberToUid(area.handle, number) > area.uidAtOpen;
 }
 
 // Takes the area's run lock, so that a second VESKP run neither reads the lastread mark that
@@ -140,7 +136,7 @@ bool written_during_scan(const ScannedArea& area, uint32_t number) {
 // highest number must be that of the base as this run finds it. False (the area passed over,
 // closed, with a console and log line) when the lock cannot be had in time.
 bool lock_area(const AreaEntry& entry, ScannedArea& area, RunLock& lock, int waitSeconds) {
-  std::string name = area_lock_name(entry.path, entry.isSquish);
+  std::string name = area_run_lock_name(entry.kind, entry.path, "vesk");
   if (!lock.acquire(name, 0)) {
     AreaClose(area.handle);
     area.handle = nullptr;
@@ -173,7 +169,7 @@ bool lock_area(const AreaEntry& entry, ScannedArea& area, RunLock& lock, int wai
 void report_damaged(const AreaEntry& entry, uint32_t number, const std::string& reasonBefore,
                     const std::string& progressLine) {
   std::string reason = ApiLastError();
-  if (!entry.isSquish && reason == reasonBefore) reason.clear();
+  if (!area_kind_traits(entry.kind).namesEveryDamage && reason == reasonBefore) reason.clear();
   g_progress.add("\n", 1);
   g_progress.flush();
   error_exit(0, false,
@@ -186,7 +182,7 @@ void report_damaged(const AreaEntry& entry, uint32_t number, const std::string& 
 // message, not a number that has no message (a *.MSG gap, the end of a Squish base after kills,
 // a file another program removed).
 bool message_still_there(const ScannedArea& area, const std::string& dir, uint32_t number) {
-  if (area.entry->isSquish) return number <= area.handle->highMsg;
+  if (area_kind_traits(area.entry->kind).renumbersAfterKill) return number <= area.handle->highMsg;
   return message_file_times(dir, number).has_value();
 }
 
@@ -219,41 +215,37 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   RunLock areaLock;
   if (!settings.dryRun && !lock_area(entry, area, areaLock, settings.lockWaitSeconds)) return;
   area.isPrimaryNetmail =
-      entry.isSquish == settings.primaryNetmail.isSquish &&
+      entry.kind == settings.primaryNetmail.kind &&
       normalize_path(entry.path) == normalize_path(settings.primaryNetmail.path);
   const uint32_t highest = area.handle->highMsg;
 
   // Settle the mark before any message is looked at: a run that dies in the middle of the
   // area does not examine its messages again next time.
-  std::string name = lastread_name(entry.path, entry.isSquish);
-  File lastread;
-  const uint64_t offset = lastread_offset(entry.isSquish, settings.userNumber);
-  uint32_t stored = 0;
-  if (settings.dryRun) {
-    stored = peek_lastread(name, offset);
-  } else {
-    if (!open_lastread(lastread, name, entry.isSquish, settings.userNumber))
-      error_exit(204, false, {"Cannot open/create lastread-file `", name, "'!"});
-    stored = read_lastread(lastread, offset);
-  }
+  const bool byUid = area_kind_traits(entry.kind).marksByUid;
+  const uint32_t stored = area_lastread_get(entry.kind, entry.path, settings.userNumber);
+  auto store = [&](uint32_t value) {
+    if (!area_lastread_set(entry.kind, entry.path, settings.userNumber, value))
+      error_exit(
+          204, false,
+          {"Cannot open/create lastread-file `", area_lastread_name(entry.kind, entry.path), "'!"});
+  };
   uint32_t start = 0;
   uint32_t storedTime = 0;
-  if (entry.isSquish) {
+  if (byUid) {
     start = UidToNumber(area.handle, stored, kUidPrevious);
     area.uidAtOpen = NumberToUid(area.handle, highest);
-    if (!settings.dryRun) write_lastread(lastread, offset, area.uidAtOpen);
+    if (!settings.dryRun) store(area.uidAtOpen);
     if (settings.heat) start = highest;
     if (settings.rescan) start = 0;
   } else {
-    if (!settings.dryRun) write_lastread(lastread, offset, uint32_t(settings.startTime));
+    if (!settings.dryRun) store(uint32_t(settings.startTime));
     storedTime = settings.rescan ? 0 : stored;
     if (settings.heat) start = highest;
   }
-  lastread.close();
 
   char line[128];
   int n;
-  if (entry.isSquish || settings.rescan)
+  if (byUid || settings.rescan)
     n = snprintf(line, sizeof line, "Scanning: %-30s (%04u-%04u)     ", entry.tag.c_str(), start,
                  highest);
   else
@@ -262,14 +254,14 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   const std::string progressLine(line, n < int(sizeof line) ? size_t(n) : sizeof line - 1);
   g_progress.add(progressLine.data(), progressLine.size());
 
-  std::string dir = entry.isSquish ? std::string() : resolve_existing(entry.path);
+  std::string dir = byUid ? std::string() : resolve_existing(entry.path);
   // What depends on the area alone (its kind, a rule's destination, Area patterns) is settled
   // here once; each message is tested against the rules left.
   const std::vector<const CompiledRule*> areaRules = rules_for_area(rules, area);
   for (uint64_t number = uint64_t(start) + 1; number <= highest; ++number) {
     ScannedMessage msg;
     msg.number = uint32_t(number);
-    if (!entry.isSquish) {
+    if (!byUid) {
       std::optional<FileTimes> t = message_file_times(dir, msg.number);
       if (!t || t->birth < time_t(storedTime)) continue;
     }
@@ -349,12 +341,12 @@ void scan_areas(ScannerSettings& settings, AreaList& areas, RuleList& rules, Run
   if (settings.dryRun) {
     // Nothing is written into it, and a dry run creates no area; it only has to be there for
     // the real run, which the line below says.
-    if (AreaValidate(primary.isSquish ? kAreaSquish : kAreaMsgDir, primary.path.c_str()) == 0)
+    if (AreaValidate(area_kind_type(primary.kind), primary.path.c_str()) == 0)
       printf("Primary netmail area `%s' does not exist yet; a real run creates it.\n",
              primary.path.c_str());
   } else {
     g_state.primaryNetmail =
-        AreaOpen(primary.path.c_str(), kOpenCreate, primary.isSquish ? kAreaSquish : kAreaMsgDir);
+        AreaOpen(primary.path.c_str(), kOpenCreate, area_kind_type(primary.kind));
     if (g_state.primaryNetmail == nullptr)
       error_exit(201, false, {"Can't open/create primary netmail area `", primary.path, "'"});
   }

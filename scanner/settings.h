@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "area_kind.h"
 #include "log.h"
 #include "msg_header.h"
 
@@ -23,7 +24,7 @@ struct AkaTable {
 // The first NetArea met while the configuration is read; new netmail is written there.
 struct PrimaryNetmail {
   std::string path;  // empty until a NetArea statement is met
-  bool isSquish = false;
+  AreaKind kind = AreaKind::kMsgDir;
 };
 
 struct ScannerSettings {

@@ -131,27 +131,6 @@ void usage(FILE* to) {
                "Exit status: 0 all read, 1 bad arguments or no area, 2 a message unreadable.\n");
 }
 
-bool has_suffix(const std::string& s, const char* suffix) {
-  size_t n = std::strlen(suffix);
-  if (s.size() <= n) return false;
-  for (size_t i = 0; i < n; i++) {
-    char c = s[s.size() - n + i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
-// "x.sqd", "x.sqi" or "x.sql" with a base x beside it names the base x.
-std::string squish_base_name(const std::string& path) {
-  for (const char* ext : {".sqd", ".sqi", ".sql", ".jhr", ".jdt", ".jdx", ".jlr"}) {
-    if (!has_suffix(path, ext)) continue;
-    std::string base = path.substr(0, path.size() - 4);
-    if (AreaValidate(ext[1] == 's' ? kAreaSquish : kAreaJam, base.c_str())) return base;
-  }
-  return path;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,15 +173,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if ((type & 0x7F) != kAreaMsgDir) path = squish_base_name(path);
+  std::optional<AreaKind> kind = area_kind_of_type(type);
+  if (!kind || !area_kind_traits(*kind).directory) {
+    AreaKind ofFile = AreaKind::kMsgDir;
+    std::string base = area_base_of_file(path, &ofFile);
+    if (base != path && (!kind || *kind == ofFile)) path = base;
+  }
   if (type == 0) {
-    if (AreaValidate(kAreaMsgDir, path.c_str()))
-      type = kAreaMsgDir;
-    else if (AreaValidate(kAreaSquish, path.c_str()))
-      type = kAreaSquish;
-    else if (AreaValidate(kAreaJam, path.c_str()))
-      type = kAreaJam;
-    else {
+    kind = area_kind_on_disk(path);
+    if (kind) {
+      type = area_kind_type(*kind);
+    } else {
       std::fprintf(stderr,
                    "msgdump: cannot open area `%s': neither a *.MSG directory nor a Squish base "
                    "(%s.sqd and %s.sqi) nor a JAM base (%s.jhr)\n",
@@ -219,15 +200,15 @@ int main(int argc, char** argv) {
     ApiClose();
     return 1;
   }
-  bool isSquish = (type & 0x7F) == kAreaSquish;
+  const bool dense = area_kind_traits(*kind).renumbersAfterKill;
   int unreadable = 0;
   std::printf("messages %u, highest %u\n\n", area->numMsg, area->highMsg);
-  // A Squish base numbers its messages 1..highMsg without gaps. A *.MSG area has gaps, perhaps
-  // wide ones ("1.msg" and "2000000000.msg"): it is walked from one listed number to the next,
-  // its numbers being its UIDs.
+  // A Squish or JAM base numbers its messages 1..highMsg without gaps. A *.MSG area has gaps,
+  // perhaps wide ones ("1.msg" and "2000000000.msg"): it is walked from one listed number to the
+  // next, its numbers being its UIDs.
   auto next_number = [&](uint32_t n) -> uint32_t {
     if (n == UINT32_MAX) return 0;
-    return isSquish ? n + 1 : UidToNumber(area, n + 1, kUidNext);
+    return dense ? n + 1 : UidToNumber(area, n + 1, kUidNext);
   };
   for (uint32_t n = next_number(0); n != 0 && n <= area->highMsg; n = next_number(n)) {
     uint32_t uid = NumberToUid(area, n);
