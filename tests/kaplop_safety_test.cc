@@ -82,10 +82,11 @@ TEST_F(KaplopSafety, AreaHeldByAnotherRunIsPassedOver) {
     int type;
     std::string netmail, lockFile;
   } cases[] = {{kAreaSquish, "$sq/net", "sq/net.kaplo.lck"},
+               {kAreaJam, "!sq/jnet", "sq/jnet.kaplo.lck"},
                {kAreaMsgDir, "msgs", "msgs/kaplo.lck"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.netmail);
-    std::string path = c.netmail[0] == '$' ? c.netmail.substr(1) : c.netmail;
+    std::string path = c.netmail[0] == '$' || c.netmail[0] == '!' ? c.netmail.substr(1) : c.netmail;
     make_directory(dir_ / "sq");
     post(c.type, dir_ / path, 2);
     config(c.netmail);
@@ -106,6 +107,38 @@ TEST_F(KaplopSafety, AreaHeldByAnotherRunIsPassedOver) {
     RunResult r = run();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ((std::vector<std::string>{"Message 1", "Message 2"}), packed()) << r.output;
+  }
+}
+
+// A netmail area named in another case than its directory on disk ("net" for "NET") is locked
+// where the directory is and packed; the lock file is one that a second run naming the area in
+// any case finds.
+TEST_F(KaplopSafety, AreaWhoseDirectoryDiffersInCaseIsLockedAndPacked) {
+  struct Case {
+    int type;
+    std::string onDisk, netmail, lockFile;
+  } cases[] = {{kAreaMsgDir, "NET", "net", "NET/kaplo.lck"},
+               {kAreaSquish, "SQ/net", "$sq/net", "SQ/net.kaplo.lck"},
+               {kAreaJam, "JM/net", "!jm/net", "JM/net.kaplo.lck"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.netmail);
+    make_directory(dir_ / c.onDisk.substr(0, c.onDisk.find('/')));
+    post(c.type, dir_ / c.onDisk, 1);
+    config(c.netmail);
+    remove_file(dir_ / "out/00c8012c.cut");
+    RunResult dry = run({"--dry-run"});
+    EXPECT_EQ(0, dry.status);
+    RunResult r = run();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string::npos, r.output.find("Cannot create lock file")) << r.output;
+    EXPECT_EQ((std::vector<std::string>{"Message 1"}), packed()) << r.output;
+    EXPECT_TRUE(dir_.exists(c.lockFile));
+    // A second run that names the area so finds that lock and passes the area over.
+    RunLock other;
+    ASSERT_TRUE(other.acquire(dir_ / c.lockFile, 0));
+    RunResult held = run({"--lock-wait=0"});
+    EXPECT_NE(std::string::npos, held.output.find("is in use by another KAPLOP run"))
+        << held.output;
   }
 }
 
