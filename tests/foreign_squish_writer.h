@@ -147,14 +147,17 @@ class SquishWriter {
   // Kills message number k as the API does: index record and frame read first, then under the
   // lock the neighbours' links, the later records of the index file one place down (to the end
   // of the file, a blank record last), the base header, the frame to the tail of the free
-  // chain. Returns the UID of the message killed; 0 when there was none or the lock could not
-  // be had (the API reports success then).
+  // chain. Returns the UID stored in the message whose frame it freed (which a damaged index
+  // record may not name); 0 when there was none or the lock could not be had (the API reports
+  // success then).
   uint32_t kill(uint32_t k) {
     Header h;
     if (!read_header(h) || k == 0 || k > h.num) return 0;
     Record r = get_record(k);
     Frame f;
     if (r.ofs == 0 || !read_frame(r.ofs, f)) return 0;
+    uint8_t slot[4] = {};
+    (void)!pread(sqd_, slot, 4, off_t(r.ofs) + 28 + 214);
     if (!section_begin()) return 0;
     if (!read_header(h) || k > h.num) return section_end(), 0;
     if (f.prev) put_link(f.prev, 4, f.next);
@@ -184,7 +187,7 @@ class SquishWriter {
     h.lastFreeFrame = r.ofs;
     write_header(h);
     section_end();
-    return r.uid;
+    return get_u32(slot);
   }
 
  private:

@@ -328,6 +328,31 @@ int compact_index(BaseFiles& b, const KillNote& k) {
   return write_base(b) && blank_records(b, kept + 1, count) ? 1 : 0;
 }
 
+// The ends of the message chain that the base header names, when one is no message frame at
+// that end of the chain: another writer's kill through the first of two records naming one
+// message frees that frame and, thinking it killed a message in the middle, leaves the header
+// naming it. The frame of the first or last record takes its place when it is a message frame
+// at that end.
+bool fix_chain_ends(BaseFiles& b) {
+  BaseHeader& h = b.header;
+  BaseHeader before = h;
+  auto at_end = [&](uint32_t at, bool last) {
+    FrameLook l = look_at(b, at, false);
+    return l.valid && l.f.type == kFrameNormal && (last ? l.f.next : l.f.prev) == 0;
+  };
+  IndexRecord r;
+  if (h.numMsg == 0) {
+    h.beginFrame = h.lastFrame = 0;
+  } else {
+    if (!at_end(h.lastFrame, true) && read_index(b, h.numMsg, r, false) && at_end(r.ofs, true))
+      h.lastFrame = r.ofs;
+    if (!at_end(h.beginFrame, false) && read_index(b, 1, r, false) && at_end(r.ofs, false))
+      h.beginFrame = r.ofs;
+  }
+  if (h.beginFrame == before.beginFrame && h.lastFrame == before.lastFrame) return true;
+  return write_base(b);
+}
+
 // Finishes a kill that a writer of ours began and did not end (its note is there): the index
 // as compact_index leaves it; then the frame, if the kill was to free it and it still holds the
 // killed message (no record names it any more), leaves the message chain and joins the free
@@ -347,6 +372,7 @@ bool finish_noted_kill(BaseFiles& b, const KillNote& k) {
                             l.f.type == kFrameFree);
     if (mine && !release_frame(b, k.ofs)) return false;
   }
+  if (done > 0 && !fix_chain_ends(b)) return false;
   return remove_note(b);
 }
 
@@ -366,7 +392,9 @@ bool finish_old_mark(BaseFiles& b) {
     FrameLook l = r.uid == kMarkUnknownFrame ? FrameLook{} : look_at(b, r.uid, false);
     if (l.valid && l.hasUid) k = {l.uid, r.uid, 1, h.uid};
     int done = compact_index(b, k);
-    if (done == 0 || (done > 0 && k.freeing && !release_frame(b, k.ofs))) return false;
+    if (done == 0 || (done > 0 && k.freeing && !release_frame(b, k.ofs)) ||
+        (done > 0 && !fix_chain_ends(b)))
+      return false;
     return blank_records(b, place, place);
   }
   return true;
