@@ -347,4 +347,38 @@ TEST(SquishShared, KillLoopKilledThenForeignAppend) {
   }
 }
 
+// A kill of an earlier version kept its mark {number, frame, "KILL"} in the record behind the
+// last one. A base left with such a mark (here: the kill of message 2 stopped after moving the
+// index, the count not yet lowered) is finished by our first writer: message 2 gone, the chains
+// and the index in step, the mark blanked.
+TEST(SquishShared, EarlierVersionsKillMarkIsFinished) {
+  ScratchDir dir;
+  std::string base = dir / "old";
+  std::vector<RawMessage> msgs;
+  for (uint32_t seq = 1; seq <= 5; ++seq)
+    msgs.push_back({make_header("Sysop", std::to_string(seq)), "", text_of(seq) + '\0'});
+  std::string sqd, sqi;
+  build_base(msgs, sqd, sqi);
+  uint32_t frame2 = get_u32(reinterpret_cast<const uint8_t*>(sqi.data()) + 12);
+  std::string moved = sqi.substr(0, 12) + sqi.substr(24) + sqi.substr(48, 12);
+  std::string mark(12, '\0');
+  put_u32(reinterpret_cast<uint8_t*>(mark.data()), 2);
+  put_u32(reinterpret_cast<uint8_t*>(mark.data()) + 4, frame2);
+  put_u32(reinterpret_cast<uint8_t*>(mark.data()) + 8, 0x4B494C4C);
+  spill(base + ".sqd", sqd);
+  spill(base + ".sqi", moved + mark);
+  ApiOpen(0, 2, 0);
+  Area* a = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
+  ASSERT_NE(nullptr, a);
+  ASSERT_EQ(0, post(a, make_header("Sysop", "6"), "", text_of(6) + '\0'));
+  AreaClose(a);
+  ApiClose();
+  uint64_t lost = 1;
+  ASSERT_EQ("", walk_base(base, nullptr, nullptr, &lost));
+  EXPECT_EQ(0u, lost);
+  std::string problem;
+  EXPECT_EQ((std::vector<uint32_t>{1, 3, 4, 5, 6}), subjects(base, &problem));
+  EXPECT_EQ(std::string::npos, slurp(base + ".sqi").find("LLIK"));
+}
+
 }  // namespace
