@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
   std::printf("%-10s %9s %10s %10s %8s %11s %12s\n", "messages", ".sqd MB", "kills s",
               "read s", "ratio", "calls/kill", "peak RSS KB");
   std::vector<long> peaks;
+  std::vector<double> calls;
   for (uint32_t count : counts) {
     std::string path = root + "/base" + std::to_string(count);
     build_base(path, count);
@@ -201,8 +202,13 @@ int main(int argc, char** argv) {
                 double(file_size(path + ".sqd").value_or(0)) / 1e6, r.seconds, tRead,
                 r.seconds / tRead, double(r.calls) / kKills, r.peakKb);
     peaks.push_back(r.peakKb);
+    calls.push_back(double(r.calls) / kKills);
     for (const char* ext : {".sqd", ".sqi", ".sqk"}) remove_file(path + ext);
   }
+  if (!calls.empty())
+    std::printf("read and write calls per kill at %u messages: %.1f   (one per 4 KB page of the "
+                "index would be %.0f)\n",
+                counts.back(), calls.back(), double(counts.back()) * 12 / 2 / 4096);
   if (peaks.size() >= 2)
     std::printf("peak RSS kills: %.2fx   goal flat (%u vs %u messages)\n",
                 double(peaks.back()) / double(peaks.front()), counts.back(), counts.front());
