@@ -159,39 +159,28 @@ TEST(SquishShared, StoppedKillThenForeignWriterThenOurs) {
         ASSERT_TRUE(rc == 0 || rc == 86) << at << ": " << rc;
         completed = rc == 0;
 
-        // The foreign writer; its appends take subjects 1001 and 1002. A kill sends back the
-        // UID of the message it took away.
+        // The foreign writer, in this process, which has no base of the library open now; its
+        // appends take subjects 1001 and 1002.
         uint32_t twice = named_twice(base);
-        int fds[2];
-        ASSERT_EQ(0, pipe(fds));
-        int frc = in_child([&] {
+        std::set<uint32_t> foreignKilled;
+        {
           foreign::SquishWriter w(base);
-          if (!w.ok()) return 10;
+          ASSERT_TRUE(w.ok()) << at;
           uint32_t count = w.count(), k = 0;
           switch (op) {
             case kAppend:
-              return w.append("Sysop", "1001", text_of(1001)) &&
-                             w.append("Sysop", "1002", text_of(1002))
-                         ? 0
-                         : 11;
-            case kLockUnlock:
-              w.lock_unlock();
-              return 0;
+              ASSERT_NE(0u, w.append("Sysop", "1001", text_of(1001))) << at;
+              ASSERT_NE(0u, w.append("Sysop", "1002", text_of(1002))) << at;
+              break;
+            case kLockUnlock: w.lock_unlock(); break;
             case kKillSame: k = c.number; break;
             case kKillBefore: k = c.number > 1 ? c.number - 1 : 2; break;
             case kKillLast: k = count; break;
             case kKillTwiceFirst: k = twice ? twice : c.number; break;
             case kKillTwiceSecond: k = twice ? twice + 1 : c.number + 1; break;
           }
-          uint32_t uid = k >= 1 && k <= count ? w.kill(k) : 0;
-          return write(fds[1], &uid, sizeof uid) == sizeof uid ? 0 : 12;
-        });
-        close(fds[1]);
-        ASSERT_EQ(0, frc) << at;
-        std::set<uint32_t> foreignKilled;
-        uint32_t uid = 0;
-        if (read(fds[0], &uid, sizeof uid) == sizeof uid && uid != 0) foreignKilled.insert(uid);
-        close(fds[0]);
+          if (k >= 1 && k <= count) foreignKilled.insert(w.kill(k));
+        }
 
         // Our next writer.
         ApiOpen(0, 2, 0);
@@ -300,25 +289,18 @@ TEST(SquishShared, KillLoopKilledThenForeignAppend) {
     while (read(fds[0], note, sizeof note) == sizeof note) take();
     close(fds[0]);
 
-    // Every third round the foreign writer first kills a message (its UID comes back through
-    // the pipe; UIDs here are the subjects), every third it locks and unlocks first.
-    ASSERT_EQ(0, pipe(fds));
-    uint32_t victim = 1 + rng() % 300;
-    ASSERT_EQ(0, in_child([&] {
-      foreign::SquishWriter w(base);
-      if (!w.ok()) return 1;
-      uint32_t uid = 0;
-      if (round % 3 == 1) uid = w.kill(std::min(victim, w.count()));
-      if (round % 3 == 2) w.lock_unlock();
-      bool ok = write(fds[1], &uid, sizeof uid) == sizeof uid &&
-                w.append("Sysop", std::to_string(nextSeq), text_of(nextSeq)) &&
-                w.append("Sysop", std::to_string(nextSeq + 1), text_of(nextSeq + 1));
-      return ok ? 0 : 1;
-    })) << at;
-    close(fds[1]);
+    // The foreign writer, in this process (no base of the library is open here now). Every
+    // third round it first kills a message (UIDs here are the subjects), every third it locks
+    // and unlocks first.
     uint32_t foreignKilled = 0;
-    ASSERT_EQ(ssize_t(sizeof foreignKilled), read(fds[0], &foreignKilled, sizeof foreignKilled));
-    close(fds[0]);
+    {
+      foreign::SquishWriter w(base);
+      ASSERT_TRUE(w.ok()) << at;
+      if (round % 3 == 1) foreignKilled = w.kill(std::min(1 + uint32_t(rng() % 300), w.count()));
+      if (round % 3 == 2) w.lock_unlock();
+      ASSERT_NE(0u, w.append("Sysop", std::to_string(nextSeq), text_of(nextSeq))) << at;
+      ASSERT_NE(0u, w.append("Sysop", std::to_string(nextSeq + 1), text_of(nextSeq + 1))) << at;
+    }
     killed.insert(foreignKilled);
     present.insert({nextSeq, nextSeq + 1});
     nextSeq += 2;
