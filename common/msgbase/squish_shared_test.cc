@@ -85,10 +85,10 @@ TEST(SquishShared, ForeignWriterAndOursTakeTurns) {
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 4, 5, 7, 8}), subjects(base, &problem));
   ASSERT_EQ(0, in_child([&] {
     foreign::SquishWriter w(base);
-    return w.append("Sysop", "9", text_of(9)) == 9 ? 0 : 1;
+    return w.append("Sysop", "9", text_of(9)) == 9 && w.append_n(2, "Sysop", "10") == 11 ? 0 : 1;
   }));
   ASSERT_EQ("", walk_base(base));
-  EXPECT_EQ((std::vector<uint32_t>{1, 2, 4, 5, 7, 8, 9}), subjects(base, &problem));
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 4, 5, 7, 8, 9, 101, 102}), subjects(base, &problem));
   EXPECT_EQ("", problem);
 }
 
