@@ -28,7 +28,7 @@ cd "$node"
 say() { printf '\n== %s\n' "$*"; }
 
 # ---- Messages ---------------------------------------------------------------------------------
-# Echomail: 100 messages in each of three Squish areas, with MSGID, tear line, origin, SEEN-BY
+# Echomail: 100 messages in each of three areas (FIDO.CHAT a JAM base, the others Squish), with MSGID, tear line, origin, SEEN-BY
 # and PATH as a tosser leaves them. Some are kernel news, spam, offers, a troll's, or to the sysop.
 echomail() {  # tag count seed
   awk -v tag="$1" -v n="$2" -v seed="$3" 'BEGIN {
@@ -49,7 +49,7 @@ echomail() {  # tag count seed
   }'
 }
 echomail FIDO.LINUX 100 1 | "$bin/msgpost" $((2 + 128)) msg/fido.linux 2> /dev/null
-echomail FIDO.CHAT 100 2 | "$bin/msgpost" $((2 + 128)) msg/fido.chat 2> /dev/null
+echomail FIDO.CHAT 100 2 | "$bin/msgpost" $((8 + 128)) msg/fido.chat 2> /dev/null  # JAM
 echomail FIDO.MARKET 100 3 | "$bin/msgpost" $((2 + 128)) msg/fido.market 2> /dev/null
 for a in local.kernel local.market; do "$bin/msgpost" $((2 + 128)) msg/$a < /dev/null 2> /dev/null; done
 mkdir -p msg/received msg/sent
