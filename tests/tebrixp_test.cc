@@ -380,6 +380,33 @@ TEST(Tebrixp, BadInputIsHandled) {
   EXPECT_EQ("2:999/10.1\n2:999/10.2\n", dir.read("DIRECTP.DAT"));
 }
 
+// A link planted under the name of a temporary output, pointing at a file elsewhere or at a
+// name that does not exist yet: the run writes its own new file, never through the link.
+TEST(Tebrixp, PlantedLinksAreNeverWrittenThrough) {
+  for (const char* temp : {"POINT4D.123.tmp", "4DPOINTS.DAT.tmp", "DIRECTP.DAT.tmp"}) {
+    for (bool dangling : {false, true}) {
+      TempDir dir, elsewhere;
+      dir.write("POINTS24.123", kList);
+      dir.write("EXCLUDE", "998/1\n");
+      if (!dangling) elsewhere.write("victim", "precious\n");
+      std::filesystem::create_symlink(elsewhere / "victim", dir / temp);
+      RunResult r = run_program("TEBRIXP", {"EXCLUDE"}, dir.path);
+      std::string what = std::string(temp) + (dangling ? " dangling" : "");
+      EXPECT_EQ(0, r.status) << what << ": " << r.output;
+      if (dangling) {
+        EXPECT_FALSE(elsewhere.exists("victim")) << what;
+      } else {
+        EXPECT_EQ("precious\n", elsewhere.read("victim")) << what;
+      }
+      EXPECT_EQ(kPoint4d, dir.read("POINT4D.123")) << what;
+      EXPECT_EQ(k4dPoints, dir.read("4DPOINTS.DAT")) << what;
+      EXPECT_EQ(kDirectP, dir.read("DIRECTP.DAT")) << what;
+      EXPECT_FALSE(std::filesystem::is_symlink(dir / temp)) << what;
+      EXPECT_FALSE(std::filesystem::exists(dir / temp)) << what;
+    }
+  }
+}
+
 // DIRECTP.DAT as KAPLOP reads it: crash mail to a point named there goes to the point itself,
 // crash mail to another point of the same boss goes to the boss.
 TEST(Tebrixp, KaplopRoutesToTheDirectPoints) {
