@@ -3,7 +3,6 @@
 
 #include "areas.h"
 
-#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -22,19 +21,17 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// ASCII upper case of every byte value, as toupper has it in the C locale these programs run
-// in: a table, as the C library keeps one.
-constexpr std::array<char, 256> kUpperAscii = [] {
-  std::array<char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[size_t(c)] = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return table;
-}();
-
-// The text upper-cased: the form that patterns which ignore case are compiled to and compared
-// with. A message's text goes through here once, however many rules test it.
+// The text upper-cased in ASCII, as toupper has it in the C locale these programs run in: the
+// form that patterns which ignore case are compiled to and compared with. A message's text goes
+// through here once, however many rules test it. The fold is plain arithmetic on each byte, a
+// loop that the compiler turns into whole-register work where it can.
 std::string upper(std::string_view text) {
   std::string s(text);
-  for (char& c : s) c = kUpperAscii[static_cast<unsigned char>(c)];
+  char* p = s.data();
+  for (size_t i = 0, n = s.size(); i < n; ++i) {
+    char c = p[i];
+    p[i] = c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c;
+  }
   return s;
 }
 
@@ -74,7 +71,9 @@ bool pattern_takes(const CompiledPattern& c, TestedText& t) {
     case PatternShape::kSuffix:
       return text.ends_with(literal);
     case PatternShape::kContains:
-      return text.find(literal) != std::string_view::npos;
+      // memmem rather than string_view::find, which stops at every byte of the text that
+      // equals the literal's first one.
+      return memmem(text.data(), text.size(), literal.data(), literal.size()) != nullptr;
     case PatternShape::kGeneral:
       break;
   }
