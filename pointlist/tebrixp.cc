@@ -183,8 +183,8 @@ int convert_list(const File& list, const char* listName, ConvertState& state,
   // starts again below it; all in one write.
   auto warn_unreadable_boss = [&](unsigned long number) {
     if (quiet) {
-      say("Warnung: %s, Zeile %lu: Host-Zeile nicht lesbar, ihre Points \201bergangen\n",
-          listName, number);
+      say("Warnung: %s, Zeile %lu: Host-Zeile nicht lesbar, ihre Points \201bergangen\n", listName,
+          number);
       return;
     }
     char counter[8] = "     ";
@@ -297,8 +297,8 @@ int main(int argc, char** argv) {
   char listName[32], point4dName[32];
   std::snprintf(listName, sizeof listName, "POINTS24.%03d", day);
   std::snprintf(point4dName, sizeof point4dName, "POINT4D.%03d", day);
-  progress("\nKonvertiere %s nach %s\nErstelle %s und %s\n", listName, point4dName,
-           "4DPOINTS.DAT", "DIRECTP.DAT");
+  progress("\nKonvertiere %s nach %s\nErstelle %s und %s\n", listName, point4dName, "4DPOINTS.DAT",
+           "DIRECTP.DAT");
 
   File list;
   if (!list.open(resolve_existing(listName), File::kRead)) cannot_open(listName);
