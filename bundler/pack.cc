@@ -23,9 +23,6 @@
 
 namespace {
 
-// Bytes of the stored header of a *.MSG file; a shorter file holds no message.
-constexpr uint64_t kMsgFileHeaderSize = 190;
-
 constexpr uint32_t kAttachAttrs = kAttrFileAttached | kAttrFileRequest | kAttrFileUpdateRequest;
 
 // The buffers and handle of one message, released at the end of its turn whatever way the
@@ -358,22 +355,13 @@ void report_unreadable(const PackArea& a, uint32_t n) {
 }
 
 // *.MSG files that are too short to hold a message header: the library does not count them as
-// messages, so they are found here. Empty files are left alone: a writer creates one to reserve
-// its number and fills it a moment later.
+// messages, and names them from the listing it made when it opened the area. Empty files are
+// not among them: a writer creates one to reserve its number and fills it a moment later.
 void report_short_files(const PackArea& a) {
-  std::vector<std::pair<uint32_t, std::string>> found;
-  for (const SizedName& entry : list_directory_sizes(a.path, "*.msg")) {
-    const std::string& name = entry.name;
-    size_t dot = name.size() >= 4 ? name.size() - 4 : 0;
-    if (dot == 0 || name.find_first_not_of("0123456789") != dot) continue;
-    if (!entry.size || *entry.size == 0 || *entry.size >= kMsgFileHeaderSize) continue;
-    uint32_t n = 0;
-    if (std::from_chars(name.data(), name.data() + dot, n).ec != std::errc() || n == 0) continue;
-    found.emplace_back(n, name + " holds " + std::to_string(*entry.size) +
-                              " bytes, less than a message header");
-  }
-  std::sort(found.begin(), found.end());
-  for (const auto& f : found) report_damage(a, f.first, "file " + f.second);
+  for (const ShortMessageFile& f : AreaShortFiles(a.area))
+    report_damage(a, f.number,
+                  "file " + f.name + " holds " + std::to_string(f.size) +
+                      " bytes, less than a message header");
 }
 
 }  // namespace

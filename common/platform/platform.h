@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ struct SizedName {
   std::optional<uint64_t> size;  // as file_size gives it
 };
 std::vector<SizedName> list_directory_sizes(const std::string& dir, std::string_view wildcard);
+// The same names and sizes handed to visit one at a time, in the order the directory gives
+// them, for a caller that keeps only a little of each of many thousand names.
+void visit_directory_sizes(const std::string& dir, std::string_view wildcard,
+                           const std::function<void(const char* name,
+                                                    std::optional<uint64_t> size)>& visit);
 
 // ---- Open files --------------------------------------------------------------------------
 
@@ -76,7 +82,7 @@ class File {
     kRead,             // existing file, read only
     kReadWrite,        // existing file, read and write
     kCreate,           // read and write, create if missing, keep contents
-    kCreateExclusive,  // read and write, fails if the name exists
+    kCreateExclusive,  // read and write, fails if the name exists (a symbolic link too)
     kTruncate,         // read and write, create or empty
     kAppend,           // write only, create if missing, every write at the end
   };

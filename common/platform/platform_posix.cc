@@ -240,23 +240,31 @@ std::vector<std::string> list_directory(const std::string& dir, std::string_view
   return names;
 }
 
-std::vector<SizedName> list_directory_sizes(const std::string& dir, std::string_view wildcard) {
-  std::vector<SizedName> names;
+void visit_directory_sizes(const std::string& dir, std::string_view wildcard,
+                           const std::function<void(const char* name,
+                                                    std::optional<uint64_t> size)>& visit) {
   std::string where = dir.empty() ? std::string(".") : resolve_existing(dir);
   DIR* d = opendir(where.c_str());
-  if (d == nullptr) return names;
+  if (d == nullptr) return;
   // Each size is asked for relative to the open directory, so that the path is not walked
   // again for every name.
   int at = dirfd(d);
   while (dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     if (!wildcard_match(wildcard, e->d_name)) continue;
-    SizedName entry{e->d_name, std::nullopt};
+    std::optional<uint64_t> size;
     struct stat st;
-    if (fstatat(at, e->d_name, &st, 0) == 0) entry.size = uint64_t(st.st_size);
-    names.push_back(std::move(entry));
+    if (fstatat(at, e->d_name, &st, 0) == 0) size = uint64_t(st.st_size);
+    visit(e->d_name, size);
   }
   closedir(d);
+}
+
+std::vector<SizedName> list_directory_sizes(const std::string& dir, std::string_view wildcard) {
+  std::vector<SizedName> names;
+  visit_directory_sizes(dir, wildcard, [&names](const char* name, std::optional<uint64_t> size) {
+    names.push_back({name, size});
+  });
   return names;
 }
 
