@@ -4,7 +4,7 @@
 // from a Squish base. Goal: KAPLOP at least as fast as crashmail for every mix. Peak memory of
 // KAPLOP over 10,000 and 100,000 mixed messages shows whether it stays flat (goal: within
 // 1.25 times). Each time is the best of three runs over a fresh copy of the area (warm file
-// cache).
+// cache); BENCH_RUNS=n in the environment sets another number of runs.
 //
 // KAPLOP is looked for beside this program's build (<build>/bin/KAPLOP), or given as the first
 // argument. A second argument names the KAPLOP of the code before the plain-code rework: it
@@ -31,7 +31,7 @@ namespace {
 constexpr int kMessages = 100000;
 constexpr int kSmall = 10000;
 constexpr int kNodes = 100;
-constexpr int kRuns = 3;
+int kRuns = 3;
 
 // A flavour mix: the flavour of message i is kinds[i % kinds.size()].
 struct Mix {
@@ -159,6 +159,9 @@ double rate(int count, double seconds) { return seconds > 0 ? count / seconds : 
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
+  if (const char* runs = getenv("BENCH_RUNS"); runs != nullptr && atoi(runs) > 0)
+    kRuns = atoi(runs);
   fs::path self = fs::read_symlink("/proc/self/exe");
   std::string kaplop =
       argc > 1 ? argv[1] : (self.parent_path().parent_path() / "bin" / "KAPLOP").string();
@@ -254,10 +257,11 @@ int main(int argc, char** argv) {
   Run small = best_of(dir, dir / "net", dir / "msg.orig", "'" + kaplop + "' -cmsg.cfg -p",
                       packed_text(kSmall));
   failed = failed || small.seconds < 0;
-  printf("  peak memory of KAPLOP: %ld KiB for %d messages, %ld KiB for %d messages "
-         "(ratio %.2f; goal <= 1.25)\n",
-         small.maxRssKb, kSmall, mixedLarge.maxRssKb, kMessages,
-         small.maxRssKb > 0 ? double(mixedLarge.maxRssKb) / double(small.maxRssKb) : 0.0);
+  if (small.maxRssKb > 0 && mixedLarge.maxRssKb > 0)
+    printf("  peak memory of KAPLOP: %ld KiB for %d messages, %ld KiB for %d messages "
+           "(ratio %.2f; goal <= 1.25)\n",
+           small.maxRssKb, kSmall, mixedLarge.maxRssKb, kMessages,
+           double(mixedLarge.maxRssKb) / double(small.maxRssKb));
   ApiClose();
   if (getenv("KEEP_BENCH_DIR") == nullptr) fs::remove_all(dir);
   return failed ? 1 : 0;
