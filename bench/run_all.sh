@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every benchmark in one go and prints one table of their figures: each benchmark measures
-# our program and its floor (fnmatch, plain read(), cat, crashmail) side by side in the same run
-# and prints the ratio. VESKP, KAPLOP and TEBRIXP also run as the code before the plain-code
-# rework (commit 959eb5e) built them: that commit is built from its own source beside this
-# build, and its programs take turns with ours on the same inputs in the same run. Beside each
-# figure stand the goal and, for reference, the figure recorded from that commit once
+# our program and its floor (fnmatch, plain read(), cat, crashmail, a Squish base) side by side in
+# the same run and prints the ratio. VESKP, KAPLOP and TEBRIXP also run as the code before the
+# plain-code rework (commit 959eb5e) built them: that commit is built from its own source beside
+# this build, and its programs take turns with ours on the same inputs in the same run. Beside
+# each figure stand the goal and, for reference, the figure recorded from that commit once
 # (bench/before.txt).
 #
 # Usage: bench/run_all.sh [BUILD_DIR]
@@ -51,12 +51,17 @@ for p in VESKP KAPLOP TEBRIXP; do
   if [ -x "$before_build/bin/$p" ]; then args[$b]+=$'\n'"$before_build/bin/$p"; fi
 done
 
-benches=(bench_pattern bench_squish bench_msgdir bench_veskp bench_kaplop bench_tebrixp)
+benches=(bench_pattern bench_squish bench_squish_kill bench_jam bench_msgdir bench_veskp bench_kaplop
+  bench_tebrixp)
 # benchmark | figure label as printed | goal (>= or <= a ratio) | what is compared
 figures=(
   "bench_pattern|lowest ratio|>= 1|matcher vs glibc fnmatch (speed, worst pattern)"
   "bench_squish|read all (warm)|<= 3|Squish read of 100,000 messages vs plain read()"
   "bench_squish|peak RSS create+read|<= 1.25|Squish peak memory, 100,000 vs 10,000 messages"
+  "bench_squish_kill|calls per kill at 1000000 messages:|<= 40|Squish kill, read+write calls, 1,000,000 messages"
+  "bench_squish_kill|peak RSS kills:|<= 1.25|Squish kills peak memory, 1,000,000 vs 100,000 messages"
+  "bench_jam|read all (warm)|<= 1.5|JAM read of 100,000 messages vs the same from Squish"
+  "bench_jam|peak RSS create+read|<= 1.25|JAM peak memory, 100,000 vs 10,000 messages"
   "bench_msgdir|read all (warm)|<= 3|*.MSG read vs plain read()"
   "bench_veskp|VESKP / VESKP before the rework|<= 1.3|VESKP, 20 rules, 100,000 messages vs the code before the rework"
   "bench_veskp|VESKP with 20 rules over 100,000 messages:|<= 5|VESKP, 20 rules, 100,000 messages vs library read"
