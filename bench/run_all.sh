@@ -116,8 +116,8 @@ for b in "${benches[@]}"; do
 done
 
 status=0
-printf '\n%-14s %-34s %8s %8s %-8s %s\n' benchmark figure now recorded goal ""
-printf '%-14s %-34s %8s %8s %-8s %s\n' --------- ------ --- -------- ---- ""
+printf '\n%-14s %-42s %8s %8s %-8s %s\n' benchmark figure now recorded goal ""
+printf '%-14s %-42s %8s %8s %-8s %s\n' --------- ------ --- -------- ---- ""
 for f in "${figures[@]}"; do
   IFS='|' read -r b label goal what <<< "$f"
   before=$(before_of "$b" "$label")
@@ -135,7 +135,7 @@ for f in "${figures[@]}"; do
     verdict="MISSED"
     [ "$status" -eq 0 ] && status=2
   fi
-  printf '%-14s %-34s %8s %8s %-8s %s  (%s)\n' "$b" "${label%:}" "$now" "$before" "$goal" \
+  printf '%-14s %-42s %8s %8s %-8s %s  (%s)\n' "$b" "${label%:}" "$now" "$before" "$goal" \
     "$verdict" "$what"
 done
 echo
