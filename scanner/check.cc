@@ -151,6 +151,8 @@ std::string why_not_writable(const std::string& name) {
 std::string log_state(const ScannerSettings& s) {
   if (!s.logFile) return "none (no -l)";
   if (s.logFile->empty()) return "none (-l without a name)";
+  if (is_directory(resolve_existing(normalize_path(*s.logFile))))
+    return *s.logFile + " (cannot be opened: it is a directory; the run goes on without a log)";
   if (can_write_or_create(*s.logFile)) return *s.logFile + " (can be opened for appending)";
   return *s.logFile + " (cannot be opened: " + why_not_writable(*s.logFile) +
          "; the run goes on without a log)";
@@ -241,11 +243,9 @@ void files_the_run_writes(const ScannerSettings& s, const AreaList& areas, const
       problems.push_back({where, "Error opening `" + r->file + "'!", 206});
     }
   }
-  if (s.logFile && !s.logFile->empty() && !can_write_or_create(*s.logFile))
-    problems.push_back({"",
-                        "Log file `" + *s.logFile + "' cannot be opened: " +
-                            why_not_writable(*s.logFile) + "; the run goes on without a log!",
-                        0});
+  if (s.logFile && !s.logFile->empty() && log_state(s).find(" (cannot") != std::string::npos)
+    problems.push_back(
+        {"", "Log file `" + *s.logFile + "' cannot be opened; the run goes on without a log!", 0});
 }
 
 }  // namespace

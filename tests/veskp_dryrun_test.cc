@@ -360,6 +360,10 @@ TEST_F(VeskpDryRun, QuietPrintsOnlyProblems) {
        202,
        "Error: bad.cfg(1): Unknown keyword `Bogus'!\n1 error(s), 0 warning(s).\n"},
   };
+  // --help names the switch; the usage text of a command line error stays as it was.
+  RunResult help = run_program("VESKP", {"--help"}, quiet.path);
+  EXPECT_NE(std::string::npos, help.output.find("\n  -q, --quiet\t- Print nothing but errors"))
+      << help.output;
   quiet.write("bad.cfg", "Bogus\n");
   quiet.write("squish2.cfg", quiet.read("squish.cfg") + "EchoArea LONELY\n");
   post_subjects(quiet / "sq/echo1", kAreaSquish | kAreaEcho, {"kill me"}, "All", "");
