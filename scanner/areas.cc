@@ -235,6 +235,20 @@ void primary_netmail_step(ScannerSettings& settings, std::string_view text) {
   primary.path = normalize_path(path);
 }
 
+std::string parent_directory(std::string_view name) {
+  std::string path = normalize_path(name);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string parent = dir_name(path);
+  return parent.empty() ? std::string(".") : resolve_existing(parent);
+}
+
+bool can_write_or_create(std::string_view name) {
+  std::string path = resolve_existing(normalize_path(name));
+  if (path_exists(path)) return is_writable(path);
+  std::string parent = parent_directory(name);
+  return is_directory(parent) && is_writable(parent);
+}
+
 AreaEntry* find_area(const AreaList& areas, std::string_view tag) {
   for (AreaEntry* a = areas.head; a != nullptr; a = a->next) {
     if (a->tag.size() != tag.size()) continue;

@@ -43,6 +43,15 @@ bool path_exists(const std::string& name);  // anything under that name
 // Creates one directory level (mode 0777 before umask). True when it exists afterwards.
 bool make_directory(const std::string& name);
 bool remove_file(const std::string& name);
+// A new empty directory of this process alone (mode 0700), in $TMPDIR or /tmp, named
+// "<prefix>XXXXXX"; nothing when none can be made.
+std::optional<std::string> make_temp_directory(std::string_view prefix);
+// Removes a directory made by make_temp_directory with everything below it. Symbolic links
+// are removed, never followed. False when something stays.
+bool remove_tree(const std::string& dir);
+// True when this process may write the existing file or directory name (a directory: create
+// files in it). Asks the system only; opens and changes nothing.
+bool is_writable(const std::string& name);
 bool rename_file(const std::string& from, const std::string& to);
 std::optional<uint64_t> file_size(const std::string& name);
 
@@ -183,8 +192,8 @@ bool write_file(const std::string& name, std::string_view data);
 // ---- Environment and clock ---------------------------------------------------------------
 
 std::optional<std::string> get_env(const char* name);
-time_t local_now();                 // calendar seconds
-struct tm local_time(time_t when);  // localtime_r
+time_t local_now();                   // calendar seconds
+struct tm local_time(time_t when);    // localtime_r
 time_t make_local_time(struct tm t);  // mktime
 int current_pid();
 // Console: makes standard output unbuffered.

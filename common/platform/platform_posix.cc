@@ -183,6 +183,36 @@ bool make_directory(const std::string& name) {
 
 bool remove_file(const std::string& name) { return unlink(name.c_str()) == 0; }
 
+std::optional<std::string> make_temp_directory(std::string_view prefix) {
+  std::optional<std::string> tmp = get_env("TMPDIR");
+  std::string pattern = join_path(tmp && !tmp->empty() ? *tmp : "/tmp", prefix) + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return pattern;
+}
+
+bool remove_tree(const std::string& dir) {
+  bool ok = true;
+  DIR* d = opendir(dir.c_str());
+  if (d != nullptr) {
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
+    closedir(d);
+    for (const std::string& n : names) {
+      std::string path = join_path(dir, n);
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        ok = remove_tree(path) && ok;
+      else
+        ok = unlink(path.c_str()) == 0 && ok;
+    }
+  }
+  return rmdir(dir.c_str()) == 0 && ok;
+}
+
+bool is_writable(const std::string& name) { return access(name.c_str(), W_OK) == 0; }
+
 bool rename_file(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
 }
