@@ -100,6 +100,7 @@ TEST(Outbound, FileNames) {
   EXPECT_EQ("o/00c8012c.req", request_file_name("o", "00c8012c"));
   EXPECT_EQ("o/00c8012c.cut", packet_file_name("o", "00c8012c", 'c'));
   EXPECT_EQ("o/00c8012c.dut", packet_file_name("o", "00c8012c", 'd'));
+  EXPECT_EQ("o/00c8012c.out", packet_file_name("o", "00c8012c", 'f'));
   EXPECT_EQ("o.SQ/5fe4a1b0.out", normal_packet_name("o.SQ", 0x5fe4a1b0));
   EXPECT_EQ("out", without_separator("out/"));
   EXPECT_EQ("/", without_separator("/"));
