@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform.h"
 
@@ -25,7 +26,10 @@ struct ScratchDir {
     char tmpl[] = "/tmp/kaplo_config_XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
   std::string operator/(const std::string& name) const { return path + "/" + name; }
   std::string path;
 };

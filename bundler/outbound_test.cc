@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "config.h"
 #include "platform.h"
 #include "settings.h"
@@ -112,7 +114,10 @@ struct ScratchDir {
     char tmpl[] = "/tmp/kaplo_outbound_XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
   std::string path;
 };
 
