@@ -220,7 +220,7 @@ while IFS= read -r line; do
 done < "$crontab"
 
 {
-  find outb fsxnet.015 -type f 2> /dev/null | sort | while read -r f; do
+  { find outb fsxnet.015 -type f 2> /dev/null || true; } | sort | while read -r f; do
     printf '%-36s %6d bytes\n' "$f" "$(stat -c %s "$f")"
   done
 } > log/outbound.txt
@@ -291,7 +291,7 @@ EOF
 else
   fail "binkd is not installed"
 fi
-left=$(find outb fsxnet.015 -type f \( -name '*.?ut' -o -name '*.?lo' -o -name '*.req' \) 2> /dev/null | sort | tr '\n' ' ')
+left=$({ find outb fsxnet.015 -type f \( -name '*.?ut' -o -name '*.?lo' -o -name '*.req' \) 2> /dev/null || true; } | sort | tr '\n' ' ')
 [ -z "$left" ] || fail "still in the outbound after binkd's session: $left"
 ls "$hub/in" | grep -q '^stats.txt$' || fail "the file attach stats.txt did not arrive"
 ls "$hub/in" | grep -q '\.req$' || fail "the file request did not arrive"
