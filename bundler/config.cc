@@ -366,6 +366,18 @@ bool apply_config_line(BundlerSettings& s, std::string_view line, std::string* c
       break;
     case kKwDirectPoint:
       return apply_direct_point(s, value, fatal, notes);
+    case kKwNormalMail: {
+      std::string word(value);
+      strip_trailing_white(word);
+      if (starts_with_nocase(word, "Outbound") && word.size() == 8) {
+        s.normalToOutbound = true;
+      } else if (starts_with_nocase(word, "Staging") && word.size() == 7) {
+        s.normalToOutbound = false;
+      } else if (notes != nullptr) {
+        notes->add(false, "NormalMail `" + word + "' is neither Outbound nor Staging, line ignored");
+      }
+      break;
+    }
   }
   if (!refused.empty()) return refuse(refused, fatal, notes);
   return true;

@@ -109,8 +109,14 @@ std::string request_file_name(std::string_view dir, std::string_view base) {
   return std::string(dir) + "/" + std::string(base) + ".req";
 }
 
+bool goes_to_staging(const BundlerSettings& s, char flavour) {
+  return flavour == 'f' && !s.normalToOutbound;
+}
+
 std::string packet_file_name(std::string_view dir, std::string_view base, char flavour) {
-  return std::string(dir) + "/" + std::string(base) + "." + flavour + "ut";
+  // Normal packets take the letter o: "f" is the normal flow file's letter alone.
+  return std::string(dir) + "/" + std::string(base) + "." + (flavour == 'f' ? 'o' : flavour) +
+         "ut";
 }
 
 std::string normal_packet_name(std::string_view stagingDir, uint32_t number) {

@@ -30,14 +30,19 @@ std::string staging_dir(const BundlerSettings& s);
 // A directory name without one trailing '/' ("out/" -> "out"; "/" stays "/").
 std::string without_separator(std::string_view dir);
 
+// True when mail of this flavour goes into the staging directory: normal mail ('f'), unless
+// NormalMail Outbound puts it into its node's packet in the outbound like the other flavours.
+bool goes_to_staging(const BundlerSettings& s, char flavour);
+
 // File names inside a directory given without its trailing '/' (outbound directory of the
 // route address, or the staging directory); base is node_base_name of the route address;
-// flavour is 'h', 'c', 'd' or 'f'.
+// flavour is 'h', 'c', 'd' or 'f'. A node's normal packet is "base.out", its flow file
+// "base.flo".
 std::string busy_flag_name(std::string_view dir, std::string_view base);      // dir/base.bsy
 std::string point_dir_name(std::string_view dir, const DomainAddress& a);      // dir/00c8012c.pnt
 std::string flow_file_name(std::string_view dir, std::string_view base, char flavour);  // .hlo
 std::string request_file_name(std::string_view dir, std::string_view base);   // .req
-std::string packet_file_name(std::string_view dir, std::string_view base, char flavour);  // .hut
+std::string packet_file_name(std::string_view dir, std::string_view base, char flavour);  // .hut, .out
 std::string normal_packet_name(std::string_view stagingDir, uint32_t number); // 12345678.out
 // The busy flag in the busy-flag directory (which ends with '/'): flagsDir + base + ".bsy".
 std::string flags_dir_busy_name(std::string_view flagsDir, std::string_view base);

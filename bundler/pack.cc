@@ -51,7 +51,7 @@ void log_error(const std::string& text) { log_line(bundler_log(), '!', 0, local_
 // process's file descriptors; a packet closed early is whole and is opened again when needed.
 constexpr size_t kMaxOpenPackets = 128;
 
-// The nodes claimed while one area is packed, and their open hold, crash and direct packets.
+// The nodes claimed while one area is packed, and their open node packets.
 // A node's busy flag is made before its first message and removed after the area's last, so
 // that a run writes each node's packet through one descriptor instead of opening, checking
 // and closing it, and making and removing the flag, for every message. Every packet is whole
@@ -94,15 +94,16 @@ HeldNodes& held_nodes() {
 }
 
 // Opens (or creates) the packet that will take the message, before anything about the message
-// is changed: a packet that cannot be had leaves the message unsent in the area. Hold, crash
-// and direct packets stay open in held_nodes(); the normal packet is the caller's to close.
+// is changed: a packet that cannot be had leaves the message unsent in the area. Node packets
+// stay open in held_nodes(); a packet of the staging directory is the caller's to close.
 PacketFile* open_packet_for(PackArea& a, const RouteState& st, const std::string& dir,
                             const std::string& base, time_t now, long k) {
   PacketFile& normal = held_nodes().normal;
   const BundlerSettings& s = *a.settings;
   std::string name;
   PacketFile* packet = nullptr;
-  if (st.flavour != 'f') {
+  const bool staged = goes_to_staging(s, st.flavour);
+  if (!staged) {
     name = packet_file_name(dir, base, st.flavour);
     auto found = held_nodes().packets.find(name);
     if (found != held_nodes().packets.end()) return &found->second;
@@ -112,7 +113,7 @@ PacketFile* open_packet_for(PackArea& a, const RouteState& st, const std::string
   encode_packet_header(plain_address(s.ownAddresses[st.bestOwn]), plain_address(st.route), when,
                        packet_password(s, st.route), header);
   PacketError err;
-  if (st.flavour == 'f') {
+  if (staged) {
     err = open_normal_packet(dir, *a.packetNumber, header, normal);
     if (err != PacketError::kNone && !a.stagingDir->empty()) {
       // The staging directory went away during the run: make it again.
@@ -220,7 +221,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   const std::string base = node_base_name(st.route);
   std::string dir;
   std::string claimKey;  // the node claimed for this message, when it was claimed just now
-  if (st.flavour == 'f') {
+  if (goes_to_staging(s, st.flavour)) {
     // Made once; a staging directory that cannot be made is tried again for the next message.
     if (a.stagingDir->empty()) {
       dir = prepare_staging_dir(s);

@@ -52,7 +52,7 @@ void show_dry_run(const BundlerSettings& s, const DomainEntry* domain, const Mes
       dry_run_head(k, h) + " via " + address_text(s, st.route) + ", " + flavour_word(st.flavour);
   const std::string base = node_base_name(st.route);
   std::string dir;
-  if (st.flavour == 'f') {
+  if (goes_to_staging(s, st.flavour)) {
     dir = staging_dir(s);
     uint32_t number = static_cast<uint32_t>(packetNumber);
     do {

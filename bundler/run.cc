@@ -130,8 +130,14 @@ int check_configuration(BundlerSettings& s, ConfigNotes& notes, bool configured)
     printf("Main address:       %s\n", address_text(s, s.mainAddress).c_str());
     printf("Boss:               %s\n", address_text(s, s.boss).c_str());
     printf("Default zone:       %d\n", s.defaultZone);
-    printf("Outbound:           %s (normal mail: %s)\n", s.outboundPath.c_str(),
-           staging_dir(s).c_str());
+    printf("Outbound:           %s\n", s.outboundPath.c_str());
+    if (s.normalToOutbound) {
+      puts("Normal mail:        into the node's .out packet in the outbound (NormalMail Outbound)");
+    } else {
+      printf("Normal mail:        new packets in %s, the staging directory; a mailer alone\n"
+             "                    never sends them (NormalMail Outbound puts them where it does)\n",
+             staging_dir(s).c_str());
+    }
     printf("Busy flags:         %s\n",
            s.flagsDir ? s.flagsDir->c_str() : "in the outbound directories");
     printf("Log:                %s, level %d\n", or_none(s.logName).c_str(), s.logLevel);
