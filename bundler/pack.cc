@@ -416,7 +416,7 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   RunLock lock;
   const std::string lockName = run_lock_name(path, squish);
   const bool locked = s.dryRun || lock.acquire(lockName, s.lockWaitSeconds * 1000);
-  if (!locked && file_exists(lockName)) {
+  if (!locked && lock.busy()) {
     printf("\nNetmail area `%s' is in use by another KAPLOP run, passed over!\n", path.c_str());
     log_error("Netmail area `" + path + "' is in use by another KAPLOP run, passed over!");
     return;
@@ -425,10 +425,10 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   if (area == nullptr) fatal_exit(false, {"Can't open netmail area `", path, "'!"});
   if (!locked) {
     AreaClose(area);
-    printf("\nCannot create lock file `%s', netmail area `%s' passed over!\n", lockName.c_str(),
-           path.c_str());
-    log_error("Cannot create lock file `" + lockName + "', netmail area `" + path +
-              "' passed over!");
+    const std::string text = "Cannot open lock file `" + lockName + "' (" + lock.failure() +
+                             "), netmail area `" + path + "' passed over!";
+    printf("\n%s\n", text.c_str());
+    log_error(text);
     return;
   }
   if (log_wants(bundler_log(), 4)) {

@@ -179,24 +179,26 @@ int check_configuration(BundlerSettings& s, ConfigNotes& notes, bool configured)
 }  // namespace
 
 LogFile& bundler_log() {
-  static LogFile log{nullptr, 5, kLogId};
+  static LogFile log = [] {
+    LogFile l;
+    l.id = kLogId;
+    return l;
+  }();
   return log;
 }
 
 void fatal_exit(bool withUsage, std::initializer_list<std::string_view> parts) {
   LogFile& log = bundler_log();
-  if (log.stream != nullptr) fprintf(log.stream, "! %s ", log_stamp(local_now(), kLogId));
+  std::string text;
   for (std::string_view part : parts) {
     fwrite(part.data(), 1, part.size(), stdout);
-    if (log.stream != nullptr) fwrite(part.data(), 1, part.size(), log.stream);
+    text += part;
   }
   fputs("\n\n", stdout);
-  if (log.stream != nullptr) fputc('\n', log.stream);
   if (withUsage) fputs(kUsage, stdout);
   if (log.stream != nullptr) {
-    if (log_wants(log, 1)) {
-      fprintf(log.stream, "+ %s End. Error level=100\n", log_stamp(local_now(), kLogId));
-    }
+    log_line(log, '!', 0, local_now(), text);
+    log_line(log, '+', 1, local_now(), "End. Error level=100");
     log_close(log);
   }
   fflush(stdout);
@@ -244,10 +246,7 @@ int kaplop_main(int argc, char** argv) {
   if (s.logName && !s.dryRun && !log_open(log, *s.logName)) {
     fputs("Error: Cannot open logfile!\n", stdout);
   }
-  if (log_wants(log, 1)) {
-    fputc('\n', log.stream);
-    log_line(log, '+', 1, local_now(), "Begin, Kaplo/32 0.95");
-  }
+  log_begin(log, local_now(), "Begin, Kaplo/32 0.95");
   for (const ConfigNote& n : notes.notes) {
     if (!n.error && !n.inConsole) log_line(log, '!', 0, local_now(), "Warning: " + note_text(n));
   }

@@ -1,5 +1,6 @@
 // VESKP, the mail scanner: start-up, configuration, scan, summary and exit code.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -37,8 +38,12 @@ int main(int argc, char** argv) {
   log.level = settings.logLevel;
   // A dry run writes no file, the log included.
   if (settings.logFile && !settings.dryRun) {
-    if (!log_open(log, normalize_path(*settings.logFile)))
-      log.level = 0;  // no log: the run goes on without one
+    if (!log_open(log, normalize_path(*settings.logFile))) {
+      // No log: the run goes on without one, and the sysop learns that it does.
+      printf("Error: Cannot open logfile `%s': %s!\n", settings.logFile->c_str(),
+             strerror(errno));
+      log.level = 0;
+    }
     else if (log.level >= 1)
       fprintf(log.stream, "\n+ %s Begin, VESK/32 0.98\n", log_stamp(local_now(), "VESK"));
   }
