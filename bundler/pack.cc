@@ -192,7 +192,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   }
   if (h.attr & kAttrSent) return;
   if (s.noForward && !(h.attr & kAttrLocal)) {
-    printf("Skipping (#%04ld): Message not local\n", k);
+    say("Skipping (#%04ld): Message not local\n", k);
     ++c.notSent;
     return;
   }
@@ -204,8 +204,13 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     }
   }
   if (s.noFileRequests && (h.attr & (kAttrFileRequest | kAttrFileUpdateRequest))) {
-    printf("Skipping (#%04ld): File requests not allowed\n", k);
+    say("Skipping (#%04ld): File requests not allowed\n", k);
     ++c.notSent;
+    return;
+  }
+  // Mail without a destination would be packed for 0:0/0, which no mailer can deliver.
+  if (h.dest.net == 0 && h.dest.node == 0) {
+    leave_without_destination(h, k, c);
     return;
   }
   route_message(s, h, st);
@@ -236,7 +241,12 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     auto held = held_nodes().claims.find(key);
     if (held == held_nodes().claims.end()) {
       NodeClaim claim;
-      if (!claim_node(s, st.route, claim)) return;  // busy: the next run tries again
+      if (!claim_node(s, st.route, claim)) {
+        // Busy: the next run tries again, without a word. A flag that cannot be made at all
+        // leaves the message unsent too, and the sysop learns why.
+        if (!claim.failedFlag.empty()) leave_without_flag(claim.failedFlag, k);
+        return;
+      }
       held = held_nodes().claims.emplace(key, claim).first;
       claimKey = key;
     }
@@ -261,6 +271,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   const MessageHeader kept = h;  // as the area keeps it; the packet gets bare file names
 
   std::string line = sending_line(k, h.dest);
+  bool lineReports = false;  // the line tells of a problem: printed even on a quiet console
   if (h.attr & kAttachAttrs) {
     FileLinesInput in;
     in.header = &h;
@@ -270,7 +281,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     in.killFileSent = st.killFileSent;
     in.truncateFileSent = st.truncateFileSent;
     in.displayNumber = k;
-    write_file_lines(in, bundler_log(), now, &line);
+    lineReports = !write_file_lines(in, bundler_log(), now, &line);
   }
   if (h.attr & kAttrHold) {
     line += " (HOLD)";
@@ -321,13 +332,12 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   if (h.attr & kAttrKillSent) {
     line += " (KILL)";
     if (log_wants(bundler_log(), 5)) {
-      char text[96];
-      snprintf(text, sizeof text, "  Sent/killed #%ld (dest=%u:%u/%u.%u)", long(m.number),
-               h.dest.zone, h.dest.net, h.dest.node, h.dest.point);
-      log_line(bundler_log(), ':', 5, now, text);
+      log_line(bundler_log(), ':', 5, now,
+               "  Sent/killed #" + std::to_string(m.number) + " (dest=" + address_text(h.dest) +
+                   ")");
     }
   }
-  printf("%s\n", line.c_str());
+  if (lineReports || !quiet_console()) printf("%s\n", line.c_str());
   if (packet == &normal) close_packet(normal);
 }
 
@@ -435,7 +445,7 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
     log_line(bundler_log(), '#', 4, local_now(),
              "Packing from " + path + " (" + std::to_string(area->numMsg) + " msgs)");
   }
-  printf("\nPacking messages in %s\n", path.c_str());
+  say("\nPacking messages in %s\n", path.c_str());
 
   PackArea a;
   a.settings = &s;

@@ -48,6 +48,10 @@ bool make_directory(const std::string& name);
 bool can_make_directory(const std::string& name);
 // True when name is a directory this process may create entries in.
 bool is_writable_directory(const std::string& name);
+// Why name could not be opened for appending (created when missing), found without opening or
+// creating it: "" when it could be; else "directory `/var/log/fido' does not exist", "it is a
+// directory" or the system's reason ("Permission denied").
+std::string append_problem(const std::string& name);
 bool remove_file(const std::string& name);
 bool rename_file(const std::string& from, const std::string& to);
 std::optional<uint64_t> file_size(const std::string& name);

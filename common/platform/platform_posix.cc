@@ -185,6 +185,18 @@ bool is_writable_directory(const std::string& name) {
   return is_directory(name) && access(name.c_str(), W_OK | X_OK) == 0;
 }
 
+std::string append_problem(const std::string& name) {
+  struct stat st;
+  if (stat_of(name, st)) {
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    return access(name.c_str(), W_OK) == 0 ? "" : strerror(errno);
+  }
+  std::string parent = dir_name(name);
+  if (parent.empty()) parent = ".";
+  if (!is_directory(parent)) return "directory `" + parent + "' does not exist";
+  return access(parent.c_str(), W_OK | X_OK) == 0 ? "" : strerror(errno);
+}
+
 bool can_make_directory(const std::string& name) {
   if (is_directory(name)) return true;
   if (exists_exactly(name)) return false;  // a file, or a link that leads nowhere
