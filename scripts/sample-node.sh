@@ -72,7 +72,9 @@ netmail() {
     printf 'From: Sam Sysop 2:240/5832\nTo: Pat Five 2:240/1.5\nSubject: Direct point %d\nAttr: Local Private\n\nStraight to the point with its own phone.\n.\n' "$i"
     printf 'From: Sam Sysop 2:240/5832\nTo: Oscar Other 2:241/7\nSubject: Normal mail %d\nAttr: Local Private\n\nThis one goes through the mail processor.\n.\n' "$i"
   done
-  printf 'From: Sam Sysop 2:240/5832\nTo: Bea Hub 2:240/1\nSubject: %s\nAttr: Local Private Crash File\n\n.\n' "$node/files/stats.txt"
+  # Relative to the node directory, where binkd runs: an absolute name under a long TMPDIR
+  # would not fit the 71 characters of a subject.
+  printf 'From: Sam Sysop 2:240/5832\nTo: Bea Hub 2:240/1\nSubject: %s\nAttr: Local Private Crash File\n\n.\n' "files/stats.txt"
 }
 netmail | "$bin/msgpost" 1 msg/netmail 2 2> /dev/null
 
