@@ -1,5 +1,6 @@
 #include "outbound.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -156,7 +157,10 @@ bool claim_node(const BundlerSettings& s, const DomainAddress& route, NodeClaim&
   // Test and creation are separate steps: a mailer may have made its flag in between. Only a
   // flag this run created itself claims the node; any failure leaves the node to a later run.
   File f;
-  if (!f.open(flag, File::kCreateExclusive)) return false;
+  if (!f.open(flag, File::kCreateExclusive)) {
+    if (errno != EEXIST) claim.failedFlag = flag;
+    return false;
+  }
   f.close();
   claim.directory = dir;
   claim.flagName = flag;

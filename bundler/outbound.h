@@ -56,6 +56,9 @@ bool busy_flag_exists(const std::string& flagName);
 struct NodeClaim {
   std::string directory;  // outbound directory of the route address, no trailing '/'
   std::string flagName;   // busy flag created by claim_node; empty when none is held
+  // When claim_node failed although the node was not busy: the busy flag that could not be
+  // created (its directory could not be made, or refuses new files).
+  std::string failedFlag;
 };
 
 // Steps 1 to 3 below alone: true when route's node is busy. Creates nothing.
@@ -69,7 +72,8 @@ bool node_is_busy(const BundlerSettings& s, const DomainAddress& route);
 //     "Error: Cannot create directory %s!\n" on console and goes on;
 //  6. for a point, its .pnt directory is created (failure not reported);
 //  7. the flag is created exclusively: when another process made it in the meantime, the node
-//     is busy (false).
+//     is busy (false); when it cannot be created for another reason, claim.failedFlag names it
+//     (false).
 // True when claimed; claim then holds the directory and the flag to release.
 bool claim_node(const BundlerSettings& s, const DomainAddress& route, NodeClaim& claim,
                 std::FILE* console = stdout);

@@ -190,7 +190,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   }
   if (h.attr & kAttrSent) return;
   if (s.noForward && !(h.attr & kAttrLocal)) {
-    printf("Skipping (#%04ld): Message not local\n", k);
+    say("Skipping (#%04ld): Message not local\n", k);
     ++c.notSent;
     return;
   }
@@ -202,8 +202,13 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     }
   }
   if (s.noFileRequests && (h.attr & (kAttrFileRequest | kAttrFileUpdateRequest))) {
-    printf("Skipping (#%04ld): File requests not allowed\n", k);
+    say("Skipping (#%04ld): File requests not allowed\n", k);
     ++c.notSent;
+    return;
+  }
+  // Mail without a destination would be packed for 0:0/0, which no mailer can deliver.
+  if (h.dest.net == 0 && h.dest.node == 0) {
+    leave_without_destination(h, k, c);
     return;
   }
   route_message(s, h, st);
@@ -234,7 +239,12 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     auto held = held_nodes().claims.find(key);
     if (held == held_nodes().claims.end()) {
       NodeClaim claim;
-      if (!claim_node(s, st.route, claim)) return;  // busy: the next run tries again
+      if (!claim_node(s, st.route, claim)) {
+        // Busy: the next run tries again, without a word. A flag that cannot be made at all
+        // leaves the message unsent too, and the sysop learns why.
+        if (!claim.failedFlag.empty()) leave_without_flag(claim.failedFlag, k);
+        return;
+      }
       held = held_nodes().claims.emplace(key, claim).first;
       claimKey = key;
     }
@@ -259,6 +269,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   const MessageHeader kept = h;  // as the area keeps it; the packet gets bare file names
 
   std::string line = sending_line(k, h.dest);
+  bool lineReports = false;  // the line tells of a problem: printed even on a quiet console
   if (h.attr & kAttachAttrs) {
     FileLinesInput in;
     in.header = &h;
@@ -268,7 +279,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     in.killFileSent = st.killFileSent;
     in.truncateFileSent = st.truncateFileSent;
     in.displayNumber = k;
-    write_file_lines(in, bundler_log(), now, &line);
+    lineReports = !write_file_lines(in, bundler_log(), now, &line);
   }
   if (h.attr & kAttrHold) {
     line += " (HOLD)";
@@ -319,13 +330,12 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   if (h.attr & kAttrKillSent) {
     line += " (KILL)";
     if (log_wants(bundler_log(), 5)) {
-      char text[96];
-      snprintf(text, sizeof text, "  Sent/killed #%ld (dest=%u:%u/%u.%u)", long(m.number),
-               h.dest.zone, h.dest.net, h.dest.node, h.dest.point);
-      log_line(bundler_log(), ':', 5, now, text);
+      log_line(bundler_log(), ':', 5, now,
+               "  Sent/killed #" + std::to_string(m.number) + " (dest=" + address_text(h.dest) +
+                   ")");
     }
   }
-  printf("%s\n", line.c_str());
+  if (lineReports || !quiet_console()) printf("%s\n", line.c_str());
   if (packet == &normal) close_packet(normal);
 }
 
@@ -405,7 +415,7 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   RunLock lock;
   const std::string lockName = run_lock_name(path, squish);
   const bool locked = s.dryRun || lock.acquire(lockName, s.lockWaitSeconds * 1000);
-  if (!locked && file_exists(lockName)) {
+  if (!locked && lock.busy()) {
     printf("\nNetmail area `%s' is in use by another KAPLOP run, passed over!\n", path.c_str());
     log_error("Netmail area `" + path + "' is in use by another KAPLOP run, passed over!");
     return;
@@ -414,17 +424,17 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   if (area == nullptr) fatal_exit(false, {"Can't open netmail area `", path, "'!"});
   if (!locked) {
     AreaClose(area);
-    printf("\nCannot create lock file `%s', netmail area `%s' passed over!\n", lockName.c_str(),
-           path.c_str());
-    log_error("Cannot create lock file `" + lockName + "', netmail area `" + path +
-              "' passed over!");
+    const std::string text = "Cannot open lock file `" + lockName + "' (" + lock.failure() +
+                             "), netmail area `" + path + "' passed over!";
+    printf("\n%s\n", text.c_str());
+    log_error(text);
     return;
   }
   if (log_wants(bundler_log(), 4)) {
     log_line(bundler_log(), '#', 4, local_now(),
              "Packing from " + path + " (" + std::to_string(area->numMsg) + " msgs)");
   }
-  printf("\nPacking messages in %s\n", path.c_str());
+  say("\nPacking messages in %s\n", path.c_str());
 
   PackArea a;
   a.settings = &s;

@@ -124,9 +124,11 @@ void define_area(AreaList& areas, std::string_view tag, const std::string& path,
 }
 
 void read_areas_bbs(const ScannerSettings& settings, AreaList& areas, const std::string& name) {
-  std::optional<std::string> content = read_file(resolve_existing(normalize_path(name)));
+  std::string problem;
+  std::optional<std::string> content =
+      read_config_file(resolve_existing(normalize_path(name)), &problem);
   if (!content) {
-    error_exit(0, false, {"Error opening `", name, "'!"});
+    error_exit(0, false, {"Error opening `", name, "'", problem.empty() ? "" : ": ", problem, "!"});
     return;
   }
   LineReader reader{*content};
@@ -332,8 +334,12 @@ void parse_squish_cfg(ScannerSettings& settings, AreaList& areas, std::string_vi
 void read_squish_cfg(ScannerSettings& settings, AreaList& areas) {
   std::optional<std::string> found = search_file(normalize_path(settings.squishCfg));
   std::optional<std::string> content;
-  if (found) content = read_file(*found);
-  if (!content) error_exit(203, false, {"Error opening `", settings.squishCfg, "'!"});
+  std::string problem;
+  if (found) content = read_config_file(*found, &problem);
+  if (!content)
+    error_exit(203, false,
+               {"Error opening `", settings.squishCfg, "'", problem.empty() ? "" : ": ", problem,
+                "!"});
   parse_squish_cfg(settings, areas, *content);
 }
 
@@ -368,8 +374,10 @@ void read_area_dat(ScannerSettings& settings, AreaList& areas) {
   const std::string& name = *settings.areaDatFile;
   std::optional<std::string> found = search_file(normalize_path(name));
   std::optional<std::string> content;
-  if (found) content = read_file(*found);
-  if (!content) error_exit(206, false, {"Error opening `", name, "'!"});
+  std::string problem;
+  if (found) content = read_config_file(*found, &problem);
+  if (!content)
+    error_exit(206, false, {"Error opening `", name, "'", problem.empty() ? "" : ": ", problem, "!"});
   parse_area_dat(name, areas, *content);
 }
 
@@ -378,7 +386,9 @@ void select_areas(const ScannerSettings& settings, AreaList& areas) {
   const std::string& value = *settings.echotoss;
   std::optional<std::string> found = search_file(normalize_path(value));
   std::optional<std::string> content;
-  if (found) content = read_file(*found);
+  std::string problem;
+  if (found) content = read_config_file(*found, &problem);
+  if (!problem.empty()) error_exit(206, false, {"Error opening `", value, "': ", problem, "!"});
   if (content) {
     LineReader reader{*content};
     std::string line;

@@ -26,7 +26,8 @@ int line_holding(const std::string& name, std::string_view needle) {
   if (needle.empty()) return 0;
   std::optional<std::string> found = search_file(normalize_path(name));
   std::optional<std::string> content;
-  if (found) content = read_file(*found);
+  std::string problem;
+  if (found) content = read_config_file(*found, &problem);
   if (!content) return 0;
   int number = 1;
   size_t start = 0;

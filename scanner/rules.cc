@@ -401,7 +401,11 @@ void parse_rule_file(ScannerSettings& settings, AreaList& areas, RuleList& rules
 void read_rule_file(ScannerSettings& settings, AreaList& areas, RuleList& rules) {
   std::optional<std::string> found = search_file(normalize_path(settings.ruleFile));
   std::optional<std::string> content;
-  if (found) content = read_file(*found);
-  if (!content) error_exit(203, false, {"Error opening `", settings.ruleFile, "'!"});
+  std::string problem;
+  if (found) content = read_config_file(*found, &problem);
+  if (!content)
+    error_exit(203, false,
+               {"Error opening `", settings.ruleFile, "'", problem.empty() ? "" : ": ", problem,
+                "!"});
   parse_rule_file(settings, areas, rules, *content);
 }

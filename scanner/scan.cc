@@ -150,9 +150,10 @@ bool lock_area(const AreaEntry& entry, ScannedArea& area, RunLock& lock, int wai
     AreaClose(area.handle);
     area.handle = nullptr;
     if (!lock.acquire(name, waitSeconds * 1000)) {
-      if (!file_exists(name))
+      if (!lock.busy())
         error_exit(0, false,
-                   {"Cannot create lock file `", name, "', area ", entry.tag, " passed over!"});
+                   {"Cannot open lock file `", name, "' (", lock.failure(), "), area ", entry.tag,
+                    " passed over!"});
       else
         error_exit(0, false,
                    {"Area ", entry.tag, " `", entry.path,

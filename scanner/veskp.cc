@@ -1,5 +1,6 @@
 // VESKP, the mail scanner: start-up, configuration, scan, summary and exit code.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -54,10 +55,14 @@ int main(int argc, char** argv) {
   log.level = settings.logLevel;
   // A dry run writes no file, the log included.
   if (settings.logFile && !settings.dryRun) {
-    if (!log_open(log, normalize_path(*settings.logFile)))
-      log.level = 0;  // no log: the run goes on without one
-    else
+    if (!log_open(log, normalize_path(*settings.logFile))) {
+      // No log: the run goes on without one, and the sysop learns that it does.
+      printf("Error: Cannot open logfile `%s': %s!\n", settings.logFile->c_str(),
+             strerror(errno));
+      log.level = 0;
+    } else {
       log_begin(log, local_now(), "Begin, VESK/32 0.98");
+    }
   }
 
   AreaList areas;

@@ -163,7 +163,9 @@ netmail() {
     out "Bea Hub" 2:240/1 "Direct mail $i" "" "FLAGS DIR"
     out "Pat One" 2:240/1.1 "To a point $i" Crash
   done
-  out "Bea Hub" 2:240/1 "$node/files/stats.txt" "Crash File"
+  # Relative to the node directory, where binkd runs: an absolute name under a long TMPDIR
+  # would not fit the 71 characters of a subject.
+  out "Bea Hub" 2:240/1 "files/stats.txt" "Crash File"
   out "Bea Hub" 2:240/1 "FILES" "Request"
 }
 netmail | "$bin/msgpost" 1 msg/netmail 2 2> /dev/null

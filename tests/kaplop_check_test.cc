@@ -191,6 +191,7 @@ TEST(KaplopSwitches, CheckReportsSettingsAndProblems) {
   TempDir dir;
   make_directory(dir / "out");
   make_directory(dir / "net");
+  make_directory(dir / "log");
   dir.write("nodelist/DIRECTP.DAT", "2:240/1.5\n2:240/5832.3\n");
   dir.write("squish.cfg", "Password 2:240/1 TopSecret\nPassword 2:240/2 Other\n");
   dir.write("kaplo.cfg",
@@ -201,7 +202,7 @@ TEST(KaplopSwitches, CheckReportsSettingsAndProblems) {
   EXPECT_EQ(0, r.status) << r.output;
   for (const char* line :
        {"Own addresses:      2:240/5832@fidonet (primary)\n", "Outbound:           out/",
-        "Log:                log/kaplo.log, level 5\n",
+        "Log:                log/kaplo.log, level 5 (can be opened)\n",
         "Passwords file:     squish.cfg, 2 passwords\n", "Direct points:      2\n",
         "NoForward on, SameDirectory off", "Netmail area:       net\n",
         "Domains:            fidonet: outbound out, netmail net, received -, sent sent, "

@@ -181,6 +181,29 @@ bool make_directory(const std::string& name) {
   return errno == EEXIST && is_directory(name);
 }
 
+bool is_writable_directory(const std::string& name) {
+  return is_directory(name) && access(name.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string append_problem(const std::string& name) {
+  struct stat st;
+  if (stat_of(name, st)) {
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    return access(name.c_str(), W_OK) == 0 ? "" : strerror(errno);
+  }
+  std::string parent = dir_name(name);
+  if (parent.empty()) parent = ".";
+  if (!is_directory(parent)) return "directory `" + parent + "' does not exist";
+  return access(parent.c_str(), W_OK | X_OK) == 0 ? "" : strerror(errno);
+}
+
+bool can_make_directory(const std::string& name) {
+  if (is_directory(name)) return true;
+  if (exists_exactly(name)) return false;  // a file, or a link that leads nowhere
+  std::string parent = dir_name(name);
+  return is_writable_directory(parent.empty() ? "." : parent);
+}
+
 bool remove_file(const std::string& name) { return unlink(name.c_str()) == 0; }
 
 std::optional<std::string> make_temp_directory(std::string_view prefix) {
@@ -453,8 +476,6 @@ std::optional<uint64_t> File::size() const {
 
 bool File::truncate(uint64_t length) { return ftruncate(fd_, off_t(length)) == 0; }
 
-bool File::sync() { return fsync(fd_) == 0; }
-
 bool File::lock(uint64_t offset, uint64_t length, bool exclusive, int timeoutMs) {
   struct flock fl;
   memset(&fl, 0, sizeof fl);
@@ -486,8 +507,22 @@ void File::unlock(uint64_t offset, uint64_t length) {
 
 bool RunLock::acquire(const std::string& path, int timeoutMs) {
   release();
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  busy_ = false;
+  failure_.clear();
+  // Never through a link, and without waiting on a FIFO: the name must be a plain file.
+  const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path.c_str(), O_RDWR | flags, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(path.c_str(), O_RDONLY | flags);
+  if (fd < 0) {
+    failure_ = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    failure_ = "it is not a regular file";
+    close(fd);
+    return false;
+  }
   // Polls rather than blocking, so that the wait is bounded; the steps grow from 10 to 200 ms
   // so that a short hold costs little and a long one few wake-ups.
   int waited = 0, stepMs = 10;
@@ -497,7 +532,14 @@ bool RunLock::acquire(const std::string& path, int timeoutMs) {
       return true;
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || waited >= timeoutMs) break;
+    if (errno != EWOULDBLOCK) {
+      failure_ = strerror(errno);
+      break;
+    }
+    if (waited >= timeoutMs) {
+      busy_ = true;
+      break;
+    }
     int step = std::min(stepMs, timeoutMs - waited);
     usleep(useconds_t(step) * 1000);
     waited += step;
@@ -526,6 +568,47 @@ std::optional<std::string> read_file(const std::string& name) {
     data.append(buf, size_t(k));
     at += uint64_t(k);
   }
+  return data;
+}
+
+std::optional<std::string> read_config_file(const std::string& name, std::string* problem) {
+  problem->clear();
+  struct stat st;
+  if (!stat_of(name, st)) return std::nullopt;
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    *problem = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
+    return std::nullopt;
+  }
+  const std::string tooLarge =
+      "larger than " + std::to_string(kMaxConfigFileSize >> 20) + " MB";
+  if (uint64_t(st.st_size) > kMaxConfigFileSize) {
+    *problem = tooLarge;
+    return std::nullopt;
+  }
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  // Read up to one byte past the limit, however the file has grown since it was looked at.
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t k = ::read(fd, buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (k == 0) break;
+    data.append(buf, size_t(k));
+    if (data.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      *problem = tooLarge;
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
   return data;
 }
 
