@@ -47,6 +47,8 @@ struct ScannedArea {
   uint32_t uidAtOpen = 0;
 };
 
+struct DryRun;  // dry_run.h
+
 // State of the whole run, shared by the scan loop, the actions and the report.
 struct ScanState {
   ScannerSettings* settings = nullptr;
@@ -61,4 +63,6 @@ struct ScanState {
   char* reportText = nullptr;
   size_t reportLength = 0;
   const AreaEntry* lastReportedArea = nullptr;
+  // --dry-run: where the copies go that the run shows instead of writing; null in a real run.
+  DryRun* dry = nullptr;
 };
