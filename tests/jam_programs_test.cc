@@ -87,7 +87,8 @@ TEST(JamPrograms, VeskpScansForwardsMovesAndKillsInJamAreas) {
 
   RunResult check =
       run_program("VESKP", {"-ssquish.cfg", "-cvesk.cfg", "--check"}, d.path, "", {"SQUISH="});
-  EXPECT_NE(std::string::npos, check.output.find("Primary netmail area: jam/net (JAM)"))
+  EXPECT_NE(std::string::npos,
+            check.output.find("Primary netmail area: jam/net (JAM, does not exist yet"))
       << check.output;
   EXPECT_NE(std::string::npos, check.output.find("echo JAM    jam/fido")) << check.output;
   EXPECT_NE(std::string::npos,
