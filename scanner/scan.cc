@@ -1,5 +1,6 @@
 #include "scan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -124,14 +125,15 @@ std::optional<FileTimes> message_file_times(const std::string& dir, uint32_t num
   return t;
 }
 
-// True when message number of a Squish area was written into it after the area was opened for
-// this scan: by this run's own actions (a copy, a reply, a readdressed message), by another
-// VESKP run that forwards or moves mail here, or by a tosser. A kill moves such a message down
-// to a number the loop visits. It is examined, but no rule acts on it now: the lastread mark
-// already stands below it, so the next run takes it up, and acting now would act twice. (A Reply
-// rule with Kill would otherwise answer its own answer again and again.)
-bool written_during_scan(const ScannedArea& area, uint32_t number) {
-  return area.entry->isSquish && NumberToUid(area.handle, number) > area.uidAtOpen;
+// True when a message of a Squish area was written into it after the area was opened for this
+// scan (its UID is above the highest one then): by this run's own actions (a copy, a reply, a
+// readdressed message), by another VESKP run that forwards or moves mail here, or by a tosser.
+// A kill moves such a message down to a number the loop visits. It is examined, but no rule
+// acts on it now: the lastread mark already stands below it, so the next run takes it up, and
+// acting now would act twice. (A Reply rule with Kill would otherwise answer its own answer
+// again and again.)
+bool written_during_scan(const ScannedArea& area, uint32_t uid) {
+  return area.entry->isSquish && uid > area.uidAtOpen;
 }
 
 // Takes the area's run lock, so that a second VESKP run neither reads the lastread mark that
@@ -165,14 +167,14 @@ bool lock_area(const AreaEntry& entry, ScannedArea& area, RunLock& lock, int wai
   return true;
 }
 
-// A message that is there but cannot be read: named with its area and the library's reason,
-// then passed over unchanged. A Squish base names the damage with every refusal (a kill of
-// the message before may have met the same damage, so the text may be the one from before
-// the call). For a *.MSG area a text that did not change with the failed call (reasonBefore)
-// is an older failure's, not this one's, and is not shown.
-void report_damaged(const AreaEntry& entry, uint32_t number, const std::string& reasonBefore,
-                    const std::string& progressLine) {
-  std::string reason = ApiLastError();
+// A message that is there but cannot be read: named with its area and the library's reason
+// (as ApiLastError gave it right after the failed call), then passed over unchanged. A Squish
+// base names the damage with every refusal (a kill of the message before may have met the same
+// damage, so the text may be the one from before the call). For a *.MSG area a text that did
+// not change with the failed call (reasonBefore) is an older failure's, not this one's, and is
+// not shown.
+void report_damaged(const AreaEntry& entry, uint32_t number, std::string reason,
+                    const std::string& reasonBefore, const std::string& progressLine) {
   if (!entry.isSquish && reason == reasonBefore) reason.clear();
   g_progress.add("\n", 1);
   g_progress.flush();
@@ -202,10 +204,98 @@ void show_planned_action(const CompiledRule& rule, const ScannedMessage& msg,
   g_progress.flush();
 }
 
+// ---- Opening the next message ----------------------------------------------------------------
+
+enum class Found {
+  kMessage,  // msg.handle, number and uid are set
+  kDamaged,  // a message is there (msg.number, msg.uid) but does not open; reason says why
+  kNone,     // no such message (any more)
+};
+
+// Opens message number, trying a few times while it is still there (a tosser or editor changing
+// the base at this moment can make a sound message look unreadable for a few milliseconds).
+// On failure reason holds why the last try failed.
+Message* open_number(const ScannedArea& area, uint32_t number, int mode, std::string& reason) {
+  Message* m = MessageOpen(area.handle, mode, number);
+  for (int retry = 0; m == nullptr && retry < kOpenRetries; ++retry) {
+    reason = ApiLastError();
+    if (!message_still_there(area, area.dir, number)) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kOpenRetryMs));
+    m = MessageOpen(area.handle, mode, number);
+  }
+  if (m == nullptr) reason = ApiLastError();
+  return m;
+}
+
+// Squish: opens the message with the smallest UID above `after`, or with the UID `after` itself
+// when exact, as long as its number is at most highest. Another process may kill or add
+// messages at any moment, and a kill renumbers every message behind it. So the message is
+// looked up by UID, opened by number, and taken only when it is the one looked for and a
+// second look-up after the open still finds it at that number: numbers only go down and new
+// messages go to the end, so a message at the same number before and after the open has not
+// moved, and none with a UID in between was passed over. Otherwise the step begins again.
+Found open_by_uid(const ScannedArea& area, uint32_t after, bool exact, uint32_t highest, int mode,
+                  ScannedMessage& msg, std::string& reason) {
+  const uint32_t want = exact ? after : after + 1;
+  if (want == 0 || (!exact && after == UINT32_MAX)) return Found::kNone;
+  const int lookup = exact ? kUidExact : kUidNext;
+  for (;;) {
+    uint32_t number = UidToNumber(area.handle, want, lookup);
+    if (number == 0 || number > highest) return Found::kNone;
+    Message* m = open_number(area, number, mode, reason);
+    if (m == nullptr) {
+      // Still the one looked for at that number: it is there and does not open.
+      uint32_t uid = NumberToUid(area.handle, number);
+      if (UidToNumber(area.handle, want, lookup) != number) continue;
+      msg.number = number;
+      msg.uid = uid;
+      return Found::kDamaged;
+    }
+    uint32_t uid = MessageUid(m);
+    if ((!exact || uid == want) && UidToNumber(area.handle, want, lookup) == number &&
+        UidToNumber(area.handle, uid, kUidExact) == number) {
+      msg.handle = m;
+      msg.number = number;
+      msg.uid = uid;
+      return Found::kMessage;
+    }
+    MessageClose(m);
+  }
+}
+
+// ---- Test hook ---------------------------------------------------------------------------------
+
+// With VESKP_TEST_PAUSE naming a file, the run stops before it opens each area and after each
+// message it has done, appends a line to that file saying where it stopped ("area TAG",
+// "done TAG 12"), and goes on once the file of the same name plus ".go" holds at least one byte
+// for every stop so far. Tests use it to let another program change a base at a known point
+// of a scan. Unset, it costs one look at a variable per stop.
+void test_pause(const std::string& where) {
+  static const std::optional<std::string> name = get_env("VESKP_TEST_PAUSE");
+  static uint64_t stops = 0;
+  if (!name || name->empty()) return;
+  g_progress.flush();
+  fflush(stdout);
+  File at;
+  std::string line = where + "\n";
+  if (at.open(*name, File::kAppend)) at.write(line.data(), line.size());
+  at.close();
+  ++stops;
+  for (;;) {
+    File go;
+    if (go.open(*name + ".go", File::kRead) && go.size().value_or(0) >= stops) return;
+    go.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// ---- One area --------------------------------------------------------------------------------
+
 void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   const ScannerSettings& settings = *g_state.settings;
   RunStatistics& stats = *g_state.stats;
   if (settings.echotoss && entry.isEcho && !entry.isSelected) return;
+  test_pause("area " + entry.tag);
 
   ScannedArea area;
   area.entry = &entry;
@@ -221,7 +311,16 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   area.isPrimaryNetmail =
       entry.isSquish == settings.primaryNetmail.isSquish &&
       normalize_path(entry.path) == normalize_path(settings.primaryNetmail.path);
-  const uint32_t highest = area.handle->highMsg;
+  area.dir = entry.isSquish ? std::string() : resolve_existing(entry.path);
+  // The highest number and the UID of its message, as one state of the base: another writer
+  // may kill or add a message between the two look-ups, and then both are taken again.
+  uint32_t highest = area.handle->highMsg;
+  if (entry.isSquish) {
+    do {
+      highest = area.handle->highMsg;
+      area.uidAtOpen = NumberToUid(area.handle, highest);
+    } while (area.handle->highMsg != highest);
+  }
 
   // Settle the mark before any message is looked at: a run that dies in the middle of the
   // area does not examine its messages again next time.
@@ -240,7 +339,6 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   uint32_t storedTime = 0;
   if (entry.isSquish) {
     start = UidToNumber(area.handle, stored, kUidPrevious);
-    area.uidAtOpen = NumberToUid(area.handle, highest);
     if (!settings.dryRun) write_lastread(lastread, offset, area.uidAtOpen);
     if (settings.heat) start = highest;
     if (settings.rescan) start = 0;
@@ -250,6 +348,19 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     if (settings.heat) start = highest;
   }
   lastread.close();
+
+  // What the last run left for this one: the messages whose action it could not do, and in a
+  // *.MSG area the messages it examined that are as young as its start (their file time alone
+  // would make them new again). They are taken in now; the file goes, so that a run that stops
+  // in the middle of the area does not hand them on a second time, and the notes of this run
+  // replace it when the area is done. -h passes over every message, the left ones too.
+  const std::string notesName = next_run_name(entry.path, entry.isSquish);
+  NextRunNotes before = read_next_run(notesName);
+  if (!settings.dryRun) write_next_run(notesName, NextRunNotes{});
+  if (settings.heat) before.left.clear();
+  if (entry.isSquish || settings.rescan || before.stamp != stored) before.seen.clear();
+  NextRunNotes after;
+  after.stamp = entry.isSquish ? area.uidAtOpen : uint32_t(settings.startTime);
 
   char line[128];
   int n;
@@ -262,33 +373,14 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   const std::string progressLine(line, n < int(sizeof line) ? size_t(n) : sizeof line - 1);
   g_progress.add(progressLine.data(), progressLine.size());
 
-  std::string dir = entry.isSquish ? std::string() : resolve_existing(entry.path);
   // What depends on the area alone (its kind, a rule's destination, Area patterns) is settled
   // here once; each message is tested against the rules left.
   const std::vector<const CompiledRule*> areaRules = rules_for_area(rules, area);
-  for (uint64_t number = uint64_t(start) + 1; number <= highest; ++number) {
-    ScannedMessage msg;
-    msg.number = uint32_t(number);
-    if (!entry.isSquish) {
-      std::optional<FileTimes> t = message_file_times(dir, msg.number);
-      if (!t || t->birth < time_t(storedTime)) continue;
-    }
-    std::string reasonBefore = ApiLastError();
-    msg.handle = MessageOpen(area.handle, settings.dryRun ? kMsgRead : kMsgReadWrite, msg.number);
-    // A tosser or editor changing the base at this moment can make a sound message look
-    // unreadable for a few milliseconds; it is tried again briefly before it counts as damaged.
-    for (int retry = 0; msg.handle == nullptr && retry < kOpenRetries &&
-                        message_still_there(area, dir, msg.number);
-         ++retry) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kOpenRetryMs));
-      msg.handle = MessageOpen(area.handle, settings.dryRun ? kMsgRead : kMsgReadWrite, msg.number);
-    }
-    if (msg.handle == nullptr) {
-      if (message_still_there(area, dir, msg.number))
-        report_damaged(entry, msg.number, reasonBefore, progressLine);
-      continue;
-    }
+  const int openMode = settings.dryRun ? kMsgRead : kMsgReadWrite;
 
+  // One opened message: counted, read, tested against the rules, acted on, closed. True when
+  // its action was left for the next run.
+  auto examine = [&](ScannedMessage& msg, const std::string& reasonBefore) {
     show_counter(msg.number);
     stats.messages++;
     if (entry.isEcho)
@@ -309,25 +401,97 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
 
     // Opened but not readable: named, and no rule sees a message that is not there as a whole.
     const bool readable = got >= 0;
-    if (!readable) report_damaged(entry, msg.number, reasonBefore, progressLine);
+    if (!readable) report_damaged(entry, msg.number, ApiLastError(), reasonBefore, progressLine);
 
     const CompiledRule* rule =
         readable ? first_matching_rule(areaRules, msg, area, settings.akaTable) : nullptr;
+    bool left = false;
     if (rule != nullptr) {
       g_progress.flush();
       if (settings.dryRun) {
         show_planned_action(*rule, msg, rules, progressLine);
         count_planned_action(*rule->rule, *g_state.stats);
-      } else if (!written_during_scan(area, msg.number)) {
-        perform_action(*rule->rule, msg, area, g_state);
+      } else if (!written_during_scan(area, msg.uid)) {
+        left = perform_action(*rule->rule, msg, area, g_state) == ActionResult::kLeft;
       }
     }
-
     if (msg.handle != nullptr) MessageClose(msg.handle);
-    // A Squish base has moved the next message down to this number; in a *.MSG area the
-    // number now has no file and is passed over.
-    if (msg.killed) --number;
     release(msg);
+    test_pause("done " + entry.tag + " " + std::to_string(msg.number));
+    return left;
+  };
+
+  if (entry.isSquish) {
+    // Squish: the scan goes from UID to UID, not from number to number, so that a message that
+    // another program's kill moves down onto a number already visited is still examined, and
+    // the messages this run kills need no correction. The messages left by the last run come
+    // first; those above the mark are met by the scan in any case.
+    const uint32_t mark = settings.rescan ? 0 : stored;
+    auto take = [&](uint32_t from, bool exact) {
+      ScannedMessage msg;
+      std::string reason;
+      Found found = open_by_uid(area, from, exact, highest, openMode, msg, reason);
+      if (found == Found::kDamaged) report_damaged(entry, msg.number, reason, "", progressLine);
+      if (found == Found::kMessage && examine(msg, "")) after.left.push_back(msg.uid);
+      return found == Found::kNone ? 0 : msg.uid;
+    };
+    for (uint32_t uid : before.left)
+      if (uid <= mark && uid <= area.uidAtOpen) take(uid, true);
+    if (start < highest) {
+      for (uint32_t done = mark;;) {
+        done = take(done, false);
+        if (done == 0) break;
+      }
+    }
+  } else {
+    // *.MSG: numbers are file names and do not move. A message is new when its file is as
+    // young as the stored start time, unless the last run examined it in that very state; a
+    // message the last run left is examined whatever its time.
+    auto seen_before = [&](uint32_t number, uint32_t fileTime) {
+      return std::binary_search(before.seen.begin(), before.seen.end(),
+                                NextRunNotes::Seen{number, fileTime});
+    };
+    // A message examined now, or passed over as examined before, whose file is as young as
+    // this run's start: the next run must not take it for new.
+    auto note_seen = [&](uint32_t number) {
+      std::optional<FileTimes> t = message_file_times(area.dir, number);
+      if (t && t->birth >= settings.startTime && t->birth <= time_t(UINT32_MAX))
+        after.seen.push_back({number, uint32_t(t->birth)});
+    };
+    for (uint64_t number = uint64_t(start) + 1; number <= highest; ++number) {
+      ScannedMessage msg;
+      msg.number = msg.uid = uint32_t(number);
+      std::optional<FileTimes> t = message_file_times(area.dir, msg.number);
+      if (!t) continue;
+      bool wasLeft = std::binary_search(before.left.begin(), before.left.end(), msg.number);
+      if (!wasLeft && t->birth < time_t(storedTime)) continue;
+      if (!wasLeft && t->birth <= time_t(UINT32_MAX) && seen_before(msg.number, uint32_t(t->birth))) {
+        note_seen(msg.number);
+        continue;
+      }
+      std::string reasonBefore = ApiLastError();
+      std::string reason;
+      msg.handle = open_number(area, msg.number, openMode, reason);
+      if (msg.handle == nullptr) {
+        if (message_still_there(area, area.dir, msg.number))
+          report_damaged(entry, msg.number, reason, reasonBefore, progressLine);
+        continue;
+      }
+      bool killed = false;
+      {
+        bool left = examine(msg, reasonBefore);
+        killed = msg.killed;
+        if (left)
+          after.left.push_back(msg.number);
+        else if (!killed)
+          note_seen(msg.number);
+      }
+      // The number now has no file and is passed over (unless a new message took it).
+      if (killed) --number;
+    }
+    // A number visited again after a kill may have been noted twice.
+    std::sort(after.seen.begin(), after.seen.end());
+    after.seen.erase(std::unique(after.seen.begin(), after.seen.end()), after.seen.end());
   }
 
   g_progress.flush();
@@ -335,6 +499,19 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     error_exit(0, false, {"Could not close area `", entry.tag, "'!"});
   g_progress.add("\b\b\b\b    \n", 9);
   g_progress.flush();
+
+  if (settings.dryRun) return;
+  std::sort(after.left.begin(), after.left.end());
+  after.left.erase(std::unique(after.left.begin(), after.left.end()), after.left.end());
+  if (!write_next_run(notesName, after))
+    error_exit(0, false, {"Cannot write `", notesName, "'!"});
+  if (!after.left.empty()) {
+    std::string why;
+    for (const std::string& b : area.leftBecause) why += (why.empty() ? "" : "; ") + b;
+    error_exit(0, false,
+               {std::to_string(after.left.size()), after.left.size() == 1 ? " message" : " messages",
+                " of area ", entry.tag, " left for the next run: ", why, "!"});
+  }
 }
 
 }  // namespace
