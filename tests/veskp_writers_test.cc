@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foreign_squish_writer.h"
 #include "msgapi.h"
 #include "platform.h"
 #include "testutil.h"
@@ -165,23 +166,33 @@ class VeskpWriters : public ::testing::Test {
     return n;
   }
 
-  // The other program: kills the first message of the area whose subject begins with prefix
-  // and that stands below (or, when below is false, above) number. False when there is none.
-  bool kill_one(const std::string& path, const std::string& prefix, uint32_t number, bool below) {
+  // The other program, a Squish writer as other software is: kills the first message of the
+  // area whose subject begins with prefix and that stands below (or, when below is false,
+  // above) number. False when there is none. The message is looked for with the library, whose
+  // handle is closed again before the other writer takes the base.
+  bool foreign_kill(const std::string& path, const std::string& prefix, uint32_t number,
+                    bool below) {
+    uint32_t target = 0;
     Area* a = AreaOpen(at(path).c_str(), kOpenExisting, type_of(path));
     if (a == nullptr) return false;
-    bool done = false;
-    for (uint32_t n = below ? 1 : number + 1; !done && n <= a->highMsg && (!below || n < number);
+    for (uint32_t n = below ? 1 : number + 1; target == 0 && n <= a->highMsg && (!below || n < number);
          ++n) {
       Message* m = MessageOpen(a, kMsgRead, n);
       if (m == nullptr) continue;
       MessageHeader h;
       MessageRead(m, &h, 0, 0, nullptr, 0, nullptr);
       MessageClose(m);
-      if (field_text(h.subject).rfind(prefix, 0) == 0) done = MessageKill(a, n) == 0;
+      if (field_text(h.subject).rfind(prefix, 0) == 0) target = n;
     }
     AreaClose(a);
-    return done;
+    if (target == 0) return false;
+    foreign::SquishWriter w(at(path));
+    return w.ok() && w.kill(target) != 0;
+  }
+  void foreign_append(const std::string& path, const std::string& subject) {
+    foreign::SquishWriter w(at(path));
+    ASSERT_TRUE(w.ok());
+    ASSERT_NE(0u, w.append("All", subject, "token " + subject + "\r"));
   }
 };
 
@@ -210,11 +221,11 @@ TEST_F(VeskpWriters, SquishScanBesideKillsAndAppends) {
     PausedRun r(root, args());
     for (std::string stop = r.next(); !stop.empty(); stop = r.next()) {
       if (uint32_t n = done_number(stop, "SQ.ECHO")) {
-        if (kill_one("sq/echo", "keep", n, true)) keepsKilled++;
-        if (n % 3 == 0 && kill_one("sq/echo", "keep", n, false)) keepsKilled++;
+        if (foreign_kill("sq/echo", "keep", n, true)) keepsKilled++;
+        if (n % 3 == 0 && foreign_kill("sq/echo", "keep", n, false)) keepsKilled++;
         if (n % 2 == 0) {
           std::string s = (added % 2 ? "mov new " : "fwd new ") + std::to_string(added);
-          post("sq/echo", {s});
+          foreign_append("sq/echo", s);
           wanted.push_back(s);
           added++;
         }
@@ -249,20 +260,20 @@ TEST_F(VeskpWriters, LockedBaseLeavesMessagesForTheNextRun) {
   struct {
     const char* scanned;  // area scanned
     const char* tag;
-    const char* locked;  // the .sqd another program holds
+    const char* locked;  // the base another program holds locked
     std::vector<std::string> mail;
     const char* why;  // the reason in the area's line
     int leftCount;
     std::vector<std::string> inDest, inOther;  // after both runs
   } cases[] = {
-      {"sq/echo", "SQ.ECHO", "sq/dest.sqd", {"mov 1", "oth 1", "fwd 2", "keep", "mov 3", "oth 2"},
+      {"sq/echo", "SQ.ECHO", "sq/dest", {"mov 1", "oth 1", "fwd 2", "keep", "mov 3", "oth 2"},
        "cannot write into `DEST' (sq/dest.sqd: base is locked)", 3,
        {"fwd 2", "mov 1", "mov 3"}, {"oth 1", "oth 2"}},
-      {"msg/echo", "MSG.ECHO", "sq/dest.sqd", {"mov 1", "oth 1", "fwd 2", "keep", "mov 3", "oth 2"},
+      {"msg/echo", "MSG.ECHO", "sq/dest", {"mov 1", "oth 1", "fwd 2", "keep", "mov 3", "oth 2"},
        "cannot write into `DEST' (sq/dest.sqd: base is locked)", 3,
        {"fwd 2", "mov 1", "mov 3"}, {"oth 1", "oth 2"}},
       // The scanned area itself: a kill cannot be made; the copies of "oth" are not held up.
-      {"sq/echo", "SQ.ECHO", "sq/echo.sqd", {"kill 1", "oth 1", "kill 2", "mrk 1"},
+      {"sq/echo", "SQ.ECHO", "sq/echo", {"kill 1", "oth 1", "kill 2", "mrk 1"},
        "cannot change area `SQ.ECHO' (sq/echo.sqd: base is locked)", 3,
        {"mrk 1"}, {"oth 1"}},
   };
@@ -273,9 +284,9 @@ TEST_F(VeskpWriters, LockedBaseLeavesMessagesForTheNextRun) {
     post(c.scanned, c.mail);
     post("sq/dest", {});
     {
-      File holder;
-      ASSERT_TRUE(holder.open(at(c.locked), File::kReadWrite));
-      ASSERT_TRUE(holder.lock(0, 1, true, 0));
+      // A tosser's explicit Lock, held while VESKP runs.
+      foreign::SquishWriter holder(at(c.locked));
+      ASSERT_TRUE(holder.lock());
       RunResult r = run();
       ASSERT_LT(r.status, 128) << r.output;
       std::string line = std::to_string(c.leftCount) + " messages of area " + c.tag +
