@@ -227,40 +227,80 @@ Message* open_number(const ScannedArea& area, uint32_t number, int mode, std::st
   return m;
 }
 
-// Squish: opens the message with the smallest UID above `after`, or with the UID `after` itself
-// when exact, as long as its number is at most highest. Another process may kill or add
-// messages at any moment, and a kill renumbers every message behind it. So the message is
-// looked up by UID, opened by number, and taken only when it is the one looked for and a
-// second look-up after the open still finds it at that number: numbers only go down and new
-// messages go to the end, so a message at the same number before and after the open has not
-// moved, and none with a UID in between was passed over. Otherwise the step begins again.
-Found open_by_uid(const ScannedArea& area, uint32_t after, bool exact, uint32_t highest, int mode,
-                  ScannedMessage& msg, std::string& reason) {
-  const uint32_t want = exact ? after : after + 1;
-  if (want == 0 || (!exact && after == UINT32_MAX)) return Found::kNone;
-  const int lookup = exact ? kUidExact : kUidNext;
-  for (;;) {
-    uint32_t number = UidToNumber(area.handle, want, lookup);
-    if (number == 0 || number > highest) return Found::kNone;
+// True when number is, at this moment, the first message of a Squish area with a UID above
+// `after`; uid is then its UID. Three cheap look-ups, not a search: the UID at number, the one
+// before it, and the one at number again. A kill below number between them would move the
+// message at number away (numbers only go down, new messages go to the end), so the same UID
+// at number twice means the look at number - 1 saw the same state of the base.
+bool first_above_at(Area* a, uint32_t after, uint32_t number, uint32_t& uid) {
+  if (number == 0) return false;
+  uid = NumberToUid(a, number);
+  if (uid <= after) return false;  // also no message at that number
+  if (number > 1 && NumberToUid(a, number - 1) > after) return false;
+  return NumberToUid(a, number) == uid;
+}
+
+// Squish: opens the first message with a UID above `after` as long as its number is at most
+// highest. Another process may kill or add messages at any moment, and a kill renumbers every
+// message behind it; so the scan goes by UID. The message is most often at guess (behind the
+// last one, or at its number when this run killed it); otherwise it is searched for by UID.
+// It is taken when it is the first above `after` (first_above_at) and the message opened is
+// the one that was there; else the step begins again.
+Found open_first_above(const ScannedArea& area, uint32_t after, uint32_t guess, uint32_t highest,
+                       int mode, ScannedMessage& msg, std::string& reason) {
+  // A base whose index does not ascend can make the checks fail for ever: after so many tries
+  // the search's answer is taken as it is.
+  constexpr int kTrustSearchAfter = 64;
+  if (after == UINT32_MAX) return Found::kNone;
+  uint32_t number = guess;
+  for (int tries = 0;; ++tries) {
+    uint32_t uid = 0;
+    if (!first_above_at(area.handle, after, number, uid)) {
+      number = UidToNumber(area.handle, after + 1, kUidNext);
+      if (number == 0) return Found::kNone;
+      if (tries < kTrustSearchAfter) continue;
+      uid = NumberToUid(area.handle, number);
+      if (uid <= after) return Found::kNone;
+    }
+    if (number > highest) return Found::kNone;
     Message* m = open_number(area, number, mode, reason);
     if (m == nullptr) {
-      // Still the one looked for at that number: it is there and does not open.
-      uint32_t uid = NumberToUid(area.handle, number);
-      if (UidToNumber(area.handle, want, lookup) != number) continue;
+      // Still the first above `after` at that number: it is there and does not open.
+      if (!first_above_at(area.handle, after, number, uid) && tries < kTrustSearchAfter) continue;
       msg.number = number;
       msg.uid = uid;
       return Found::kDamaged;
     }
-    uint32_t uid = MessageUid(m);
-    if ((!exact || uid == want) && UidToNumber(area.handle, want, lookup) == number &&
-        UidToNumber(area.handle, uid, kUidExact) == number) {
+    if (MessageUid(m) == uid) {
       msg.handle = m;
       msg.number = number;
       msg.uid = uid;
       return Found::kMessage;
     }
+    MessageClose(m);  // the base changed between the look and the open
+  }
+}
+
+// Squish: opens the message with the UID uid, if it is there and its number is at most highest.
+Found open_uid(const ScannedArea& area, uint32_t uid, uint32_t highest, int mode,
+               ScannedMessage& msg, std::string& reason) {
+  for (int tries = 0; tries < 64; ++tries) {
+    uint32_t number = UidToNumber(area.handle, uid, kUidExact);
+    if (number == 0 || number > highest) return Found::kNone;
+    Message* m = open_number(area, number, mode, reason);
+    msg.number = number;
+    msg.uid = uid;
+    if (m == nullptr) {
+      if (UidToNumber(area.handle, uid, kUidExact) != number) continue;
+      return Found::kDamaged;
+    }
+    if (MessageUid(m) == uid) {
+      msg.handle = m;
+      return Found::kMessage;
+    }
     MessageClose(m);
   }
+  return Found::kNone;
 }
 
 // ---- Test hook ---------------------------------------------------------------------------------
@@ -269,15 +309,22 @@ Found open_by_uid(const ScannedArea& area, uint32_t after, bool exact, uint32_t 
 // message it has done, appends a line to that file saying where it stopped ("area TAG",
 // "done TAG 12"), and goes on once the file of the same name plus ".go" holds at least one byte
 // for every stop so far. Tests use it to let another program change a base at a known point
-// of a scan. Unset, it costs one look at a variable per stop.
-void test_pause(const std::string& where) {
+// of a scan. Unset, it costs one test of a flag per stop.
+const std::optional<std::string>& pause_file() {
   static const std::optional<std::string> name = get_env("VESKP_TEST_PAUSE");
+  return name;
+}
+
+void test_pause(const char* what, const std::string& tag, uint32_t number = 0) {
   static uint64_t stops = 0;
+  const std::optional<std::string>& name = pause_file();
   if (!name || name->empty()) return;
   g_progress.flush();
   fflush(stdout);
   File at;
-  std::string line = where + "\n";
+  std::string line = std::string(what) + " " + tag;
+  if (number != 0) line += " " + std::to_string(number);
+  line += "\n";
   if (at.open(*name, File::kAppend)) at.write(line.data(), line.size());
   at.close();
   ++stops;
@@ -295,7 +342,7 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   const ScannerSettings& settings = *g_state.settings;
   RunStatistics& stats = *g_state.stats;
   if (settings.echotoss && entry.isEcho && !entry.isSelected) return;
-  test_pause("area " + entry.tag);
+  test_pause("area", entry.tag);
 
   ScannedArea area;
   area.entry = &entry;
@@ -417,7 +464,7 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     }
     if (msg.handle != nullptr) MessageClose(msg.handle);
     release(msg);
-    test_pause("done " + entry.tag + " " + std::to_string(msg.number));
+    test_pause("done", entry.tag, msg.number);
     return left;
   };
 
@@ -427,21 +474,26 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     // the messages this run kills need no correction. The messages left by the last run come
     // first; those above the mark are met by the scan in any case.
     const uint32_t mark = settings.rescan ? 0 : stored;
-    auto take = [&](uint32_t from, bool exact) {
+    for (uint32_t uid : before.left) {
+      if (uid > mark || uid > area.uidAtOpen) continue;
       ScannedMessage msg;
       std::string reason;
-      Found found = open_by_uid(area, from, exact, highest, openMode, msg, reason);
+      Found found = open_uid(area, uid, highest, openMode, msg, reason);
+      if (found == Found::kDamaged) report_damaged(entry, msg.number, reason, "", progressLine);
+      if (found == Found::kMessage && examine(msg, "")) after.left.push_back(uid);
+    }
+    uint32_t done = mark;
+    uint32_t guess = start + 1;
+    while (start < highest) {
+      ScannedMessage msg;
+      std::string reason;
+      Found found = open_first_above(area, done, guess, highest, openMode, msg, reason);
+      if (found == Found::kNone) break;
       if (found == Found::kDamaged) report_damaged(entry, msg.number, reason, "", progressLine);
       if (found == Found::kMessage && examine(msg, "")) after.left.push_back(msg.uid);
-      return found == Found::kNone ? 0 : msg.uid;
-    };
-    for (uint32_t uid : before.left)
-      if (uid <= mark && uid <= area.uidAtOpen) take(uid, true);
-    if (start < highest) {
-      for (uint32_t done = mark;;) {
-        done = take(done, false);
-        if (done == 0) break;
-      }
+      done = msg.uid;
+      // The next message stands behind this one, or at its number when this run killed it.
+      guess = msg.killed ? msg.number : msg.number + 1;
     }
   } else {
     // *.MSG: numbers are file names and do not move. A message is new when its file is as
