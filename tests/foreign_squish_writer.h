@@ -13,6 +13,7 @@
 //
 //   foreign::SquishWriter w(base);      // base path without extension
 //   uint32_t uid = w.append("Sysop", "subject", "text\r");
+//   uint32_t last = w.append_n(10);     // subjects "Foreign 1" .. "Foreign 10"
 //   uint32_t killed = w.kill(3);        // UID of the message killed, 0 when none
 //   w.lock(); ... w.unlock();           // explicit pair, as a tosser holds an area
 //   w.lock_unlock();
@@ -141,6 +142,18 @@ class SquishWriter {
     body += text;
     (void)!pwrite(sqd_, body.data(), body.size(), off_t(at) + 28);
     put_record(number, {at, uid, hash(head)});
+    return uid;
+  }
+
+  // Appends n messages to `to`, one after another as above, with the subjects prefix + "1" ...
+  // prefix + n and a line of text each. Returns the UID of the last, 0 when one failed.
+  uint32_t append_n(uint32_t n, const std::string& to = "Sysop",
+                    const std::string& prefix = "Foreign ") {
+    uint32_t uid = 0;
+    for (uint32_t i = 1; i <= n; ++i) {
+      uid = append(to, prefix + std::to_string(i), "Text of " + prefix + std::to_string(i) + "\r");
+      if (uid == 0) return 0;
+    }
     return uid;
   }
 

@@ -1,11 +1,11 @@
 // The Squish back end (.sqd data, .sqi index): the operations msgapi reaches through
-// kSquishBackEnd, a test hook, and what its reader (squish_read.cc) and writer
+// kSquishBackEnd, test hooks, and what its reader (squish_read.cc) and writer
 // (squish_write.cc) share: the open files of a base with their read caches, and the handles.
 //
 // Map: squish_format.h   records, offsets, sizes, checks, hash
 //      squish_read.cc    caches, reading by number and UID, loading messages, opening handles
-//      squish_write.cc   the lock and the repair of a stopped kill, creating a base, new
-//                        messages, replacing, rewriting in place, killing
+//      squish_write.cc   the lock, the note of a kill and the repair of a stopped one,
+//                        creating a base, new messages, replacing, rewriting in place, killing
 #pragma once
 
 #include <string>

@@ -85,10 +85,10 @@ TEST(SquishShared, ForeignWriterAndOursTakeTurns) {
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 4, 5, 7, 8}), subjects(base, &problem));
   ASSERT_EQ(0, in_child([&] {
     foreign::SquishWriter w(base);
-    return w.append("Sysop", "9", text_of(9)) == 9 ? 0 : 1;
+    return w.append("Sysop", "9", text_of(9)) == 9 && w.append_n(2, "Sysop", "10") == 11 ? 0 : 1;
   }));
   ASSERT_EQ("", walk_base(base));
-  EXPECT_EQ((std::vector<uint32_t>{1, 2, 4, 5, 7, 8, 9}), subjects(base, &problem));
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 4, 5, 7, 8, 9, 101, 102}), subjects(base, &problem));
   EXPECT_EQ("", problem);
 }
 
@@ -159,39 +159,28 @@ TEST(SquishShared, StoppedKillThenForeignWriterThenOurs) {
         ASSERT_TRUE(rc == 0 || rc == 86) << at << ": " << rc;
         completed = rc == 0;
 
-        // The foreign writer; its appends take subjects 1001 and 1002. A kill sends back the
-        // UID of the message it took away.
+        // The foreign writer, in this process, which has no base of the library open now; its
+        // appends take subjects 1001 and 1002.
         uint32_t twice = named_twice(base);
-        int fds[2];
-        ASSERT_EQ(0, pipe(fds));
-        int frc = in_child([&] {
+        std::set<uint32_t> foreignKilled;
+        {
           foreign::SquishWriter w(base);
-          if (!w.ok()) return 10;
+          ASSERT_TRUE(w.ok()) << at;
           uint32_t count = w.count(), k = 0;
           switch (op) {
             case kAppend:
-              return w.append("Sysop", "1001", text_of(1001)) &&
-                             w.append("Sysop", "1002", text_of(1002))
-                         ? 0
-                         : 11;
-            case kLockUnlock:
-              w.lock_unlock();
-              return 0;
+              ASSERT_NE(0u, w.append("Sysop", "1001", text_of(1001))) << at;
+              ASSERT_NE(0u, w.append("Sysop", "1002", text_of(1002))) << at;
+              break;
+            case kLockUnlock: w.lock_unlock(); break;
             case kKillSame: k = c.number; break;
             case kKillBefore: k = c.number > 1 ? c.number - 1 : 2; break;
             case kKillLast: k = count; break;
             case kKillTwiceFirst: k = twice ? twice : c.number; break;
             case kKillTwiceSecond: k = twice ? twice + 1 : c.number + 1; break;
           }
-          uint32_t uid = k >= 1 && k <= count ? w.kill(k) : 0;
-          return write(fds[1], &uid, sizeof uid) == sizeof uid ? 0 : 12;
-        });
-        close(fds[1]);
-        ASSERT_EQ(0, frc) << at;
-        std::set<uint32_t> foreignKilled;
-        uint32_t uid = 0;
-        if (read(fds[0], &uid, sizeof uid) == sizeof uid && uid != 0) foreignKilled.insert(uid);
-        close(fds[0]);
+          if (k >= 1 && k <= count) foreignKilled.insert(w.kill(k));
+        }
 
         // Our next writer.
         ApiOpen(0, 2, 0);
@@ -300,25 +289,18 @@ TEST(SquishShared, KillLoopKilledThenForeignAppend) {
     while (read(fds[0], note, sizeof note) == sizeof note) take();
     close(fds[0]);
 
-    // Every third round the foreign writer first kills a message (its UID comes back through
-    // the pipe; UIDs here are the subjects), every third it locks and unlocks first.
-    ASSERT_EQ(0, pipe(fds));
-    uint32_t victim = 1 + rng() % 300;
-    ASSERT_EQ(0, in_child([&] {
-      foreign::SquishWriter w(base);
-      if (!w.ok()) return 1;
-      uint32_t uid = 0;
-      if (round % 3 == 1) uid = w.kill(std::min(victim, w.count()));
-      if (round % 3 == 2) w.lock_unlock();
-      bool ok = write(fds[1], &uid, sizeof uid) == sizeof uid &&
-                w.append("Sysop", std::to_string(nextSeq), text_of(nextSeq)) &&
-                w.append("Sysop", std::to_string(nextSeq + 1), text_of(nextSeq + 1));
-      return ok ? 0 : 1;
-    })) << at;
-    close(fds[1]);
+    // The foreign writer, in this process (no base of the library is open here now). Every
+    // third round it first kills a message (UIDs here are the subjects), every third it locks
+    // and unlocks first.
     uint32_t foreignKilled = 0;
-    ASSERT_EQ(ssize_t(sizeof foreignKilled), read(fds[0], &foreignKilled, sizeof foreignKilled));
-    close(fds[0]);
+    {
+      foreign::SquishWriter w(base);
+      ASSERT_TRUE(w.ok()) << at;
+      if (round % 3 == 1) foreignKilled = w.kill(std::min(1 + uint32_t(rng() % 300), w.count()));
+      if (round % 3 == 2) w.lock_unlock();
+      ASSERT_NE(0u, w.append("Sysop", std::to_string(nextSeq), text_of(nextSeq))) << at;
+      ASSERT_NE(0u, w.append("Sysop", std::to_string(nextSeq + 1), text_of(nextSeq + 1))) << at;
+    }
     killed.insert(foreignKilled);
     present.insert({nextSeq, nextSeq + 1});
     nextSeq += 2;
@@ -345,6 +327,40 @@ TEST(SquishShared, KillLoopKilledThenForeignAppend) {
       ASSERT_TRUE(have.count(seq) || killed.count(seq) || seq == inFlight) << at << ": lost " << seq;
     present = std::set<uint32_t>(seen.begin(), seen.end());
   }
+}
+
+// A kill of an earlier version kept its mark {number, frame, "KILL"} in the record behind the
+// last one. A base left with such a mark (here: the kill of message 2 stopped after moving the
+// index, the count not yet lowered) is finished by our first writer: message 2 gone, the chains
+// and the index in step, the mark blanked.
+TEST(SquishShared, EarlierVersionsKillMarkIsFinished) {
+  ScratchDir dir;
+  std::string base = dir / "old";
+  std::vector<RawMessage> msgs;
+  for (uint32_t seq = 1; seq <= 5; ++seq)
+    msgs.push_back({make_header("Sysop", std::to_string(seq)), "", text_of(seq) + '\0'});
+  std::string sqd, sqi;
+  build_base(msgs, sqd, sqi);
+  uint32_t frame2 = get_u32(reinterpret_cast<const uint8_t*>(sqi.data()) + 12);
+  std::string moved = sqi.substr(0, 12) + sqi.substr(24) + sqi.substr(48, 12);
+  std::string mark(12, '\0');
+  put_u32(reinterpret_cast<uint8_t*>(mark.data()), 2);
+  put_u32(reinterpret_cast<uint8_t*>(mark.data()) + 4, frame2);
+  put_u32(reinterpret_cast<uint8_t*>(mark.data()) + 8, 0x4B494C4C);
+  spill(base + ".sqd", sqd);
+  spill(base + ".sqi", moved + mark);
+  ApiOpen(0, 2, 0);
+  Area* a = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
+  ASSERT_NE(nullptr, a);
+  ASSERT_EQ(0, post(a, make_header("Sysop", "6"), "", text_of(6) + '\0'));
+  AreaClose(a);
+  ApiClose();
+  uint64_t lost = 1;
+  ASSERT_EQ("", walk_base(base, nullptr, nullptr, &lost));
+  EXPECT_EQ(0u, lost);
+  std::string problem;
+  EXPECT_EQ((std::vector<uint32_t>{1, 3, 4, 5, 6}), subjects(base, &problem));
+  EXPECT_EQ(std::string::npos, slurp(base + ".sqi").find("LLIK"));
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 // written whole, and then linked, indexed and counted by the base header written last. A
 // writer killed before the close leaves nothing; one killed within it at most a lost frame.
 //
-// Map: the one write function (and its test hook) - encoded writes of header, frames, links
-//      and index records - the kill mark and the repair of a stopped kill - the lock - opening
+// Map: the one write function (and its test hooks) - encoded writes of header, frames, links
+//      and index records - moving index records - the note of a kill (P.sqk) and the repair
+//      of a stopped kill - the lock - opening
 //      and creating a base - reserving and committing new messages, freeing frames, replacing -
 //      rewriting in place - closing a message - the write-side operations.
 #include <algorithm>
