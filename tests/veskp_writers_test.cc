@@ -29,14 +29,15 @@ constexpr char kSquishCfg[] =
     "EchoArea OTHER msg/other\n";
 
 // "fwd" messages are copied and stay (a second action would show as a second copy), "mov"
-// messages are moved, "mrk" ones copied and marked received, "kill" ones killed, and "keep"
-// messages match no rule.
+// messages are moved, "mrk" ones copied and marked received, "kill" ones killed, "ntf" ones
+// entered into the report and killed, and "keep" messages match no rule.
 constexpr char kRules[] =
     "Forward {\n Area *ECHO\n Subj fwd*\n DestArea DEST\n Quiet\n}\n"
     "Forward {\n Area *ECHO\n Subj mov*\n DestArea DEST\n Move\n}\n"
     "Forward {\n Area *ECHO\n Subj mrk*\n DestArea DEST\n Quiet\n MarkReceived\n}\n"
     "Forward {\n Area *ECHO\n Subj oth*\n DestArea OTHER\n Quiet\n}\n"
-    "Kill {\n Area *ECHO\n Subj kill*\n}\n";
+    "Kill {\n Area *ECHO\n Subj kill*\n}\n"
+    "Notify {\n Area *ECHO\n Subj ntf*\n Kill\n}\n";
 
 int type_of(const std::string& path) {
   if (path.rfind("sq/", 0) == 0) return kAreaSquish | kAreaEcho;
@@ -160,6 +161,22 @@ class VeskpWriters : public ::testing::Test {
     AreaClose(a);
     return out;
   }
+  // Texts of an area's messages.
+  std::vector<std::string> texts(const std::string& path) {
+    std::vector<std::string> out;
+    Area* a = AreaOpen(at(path).c_str(), kOpenExisting, type_of(path));
+    if (a == nullptr) return out;
+    for (uint32_t n = 1; n <= a->highMsg; ++n) {
+      Message* m = MessageOpen(a, kMsgRead, n);
+      if (m == nullptr) continue;
+      std::string text(TextLength(m), '\0');
+      MessageRead(m, nullptr, 0, uint32_t(text.size()), text.data(), 0, nullptr);
+      out.push_back(text);
+      MessageClose(m);
+    }
+    AreaClose(a);
+    return out;
+  }
   static std::map<std::string, int> count(const std::vector<std::string>& list) {
     std::map<std::string, int> n;
     for (const std::string& s : list) n[s]++;
@@ -273,8 +290,8 @@ TEST_F(VeskpWriters, LockedBaseLeavesMessagesForTheNextRun) {
        "cannot write into `DEST' (sq/dest.sqd: base is locked)", 3,
        {"fwd 2", "mov 1", "mov 3"}, {"oth 1", "oth 2"}},
       // The scanned area itself: a kill cannot be made; the copies of "oth" are not held up.
-      {"sq/echo", "SQ.ECHO", "sq/echo", {"kill 1", "oth 1", "kill 2", "mrk 1"},
-       "cannot change area `SQ.ECHO' (sq/echo.sqd: base is locked)", 3,
+      {"sq/echo", "SQ.ECHO", "sq/echo", {"ntf 1", "oth 1", "kill 1", "kill 2", "mrk 1"},
+       "cannot change area `SQ.ECHO' (sq/echo.sqd: base is locked)", 4,
        {"mrk 1"}, {"oth 1"}},
   };
   int i = 0;
@@ -309,7 +326,15 @@ TEST_F(VeskpWriters, LockedBaseLeavesMessagesForTheNextRun) {
     EXPECT_EQ(c.inDest, dest);
     EXPECT_EQ(c.inOther, other);
     for (const std::string& s : subjects(c.scanned))
-      EXPECT_TRUE(s.rfind("mov", 0) != 0 && s.rfind("kill", 0) != 0) << s;
+      EXPECT_TRUE(s.rfind("mov", 0) != 0 && s.rfind("kill", 0) != 0 && s.rfind("ntf", 0) != 0)
+          << s;
+    // A report entry of a message left is taken back: the message is reported once.
+    int wantReported = 0, reported = 0;
+    for (const std::string& s : c.mail) wantReported += s.rfind("ntf", 0) == 0;
+    for (const std::string& text : texts("sq/netmail"))
+      for (size_t from = 0; (from = text.find(": ntf ", from)) != std::string::npos; ++from)
+        reported++;
+    EXPECT_EQ(wantReported, reported);
     EXPECT_FALSE(file_exists(at("sq/echo.vesk.nxt")));
     EXPECT_FALSE(file_exists(at("msg/echo/vesk.nxt")));
   }
