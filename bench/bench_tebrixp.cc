@@ -1,24 +1,28 @@
-// Converts a generated point list of 200,000 lines with the built TEBRIXP and
+// Converts a generated point list of 2,000,000 lines with the built TEBRIXP and
 // copies the same file with cat, in the same run and the same directory, and
-// prints both speeds and the ratio. Goal: TEBRIXP within 6x of cat. The best of
+// prints both speeds and the ratio. Goal: TEBRIXP within 3x of cat. The best of
 // several runs counts for each.
 //
 // TEBRIXP is looked for beside this program's build (<build>/bin/TEBRIXP); the
-// environment variable TEBRIXP names another one.
+// first argument or the environment variable TEBRIXP names another one. A second
+// argument names the TEBRIXP of the code before the plain-code rework: it then
+// converts the same list in the same rounds, and the ratio of the two is shown
+// (goal: within 1.3 times).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kLines = 200000;
-constexpr int kRounds = 15;
+constexpr int kLines = 2000000;
+constexpr int kRounds = 7;
 
 // A list shaped like a real regional one: a comment block, then bosses with 1
 // to 12 points, one in three with a telephone of its own, now and then a
@@ -32,7 +36,10 @@ void write_list(const fs::path& name) {
   auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
   while (lines < kLines) {
     if (point == 0 || next() % 12 == 0) {
-      if (next() % 200 == 0) ++net;  // a region has some dozens of nets
+      if (next() % 200 == 0) {  // a region has some dozens of nets, each with its own nodes
+        ++net;
+        node = 0;
+      }
       ++node;
       point = 1;
       text += "Host," + std::to_string(node) + ",2:" + std::to_string(net) + "/" +
@@ -56,6 +63,12 @@ void write_list(const fs::path& name) {
   std::ofstream(name, std::ios::binary) << text;
 }
 
+// A whole file, or "" when it cannot be read.
+std::string read_whole(const fs::path& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Wall time of one run of a shell command, in seconds; negative when it fails.
 double run_time(const std::string& command) {
   auto start = std::chrono::steady_clock::now();
@@ -73,9 +86,12 @@ std::string shell_word(const std::string& s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::string program;
-  if (const char* env = std::getenv("TEBRIXP")) {
+  std::string before = argc > 2 ? argv[2] : "";
+  if (argc > 1) {
+    program = argv[1];
+  } else if (const char* env = std::getenv("TEBRIXP")) {
     program = env;
   } else {
     program = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "TEBRIXP")
@@ -84,6 +100,10 @@ int main() {
   if (!fs::exists(program)) {
     std::fprintf(stderr, "bench_tebrixp: %s not found (build TEBRIXP or set TEBRIXP)\n",
                  program.c_str());
+    return 1;
+  }
+  if (!before.empty() && !fs::exists(before)) {
+    std::fprintf(stderr, "bench_tebrixp: %s not found\n", before.c_str());
     return 1;
   }
   fs::path dir = fs::temp_directory_path() /
@@ -96,17 +116,28 @@ int main() {
   std::string cd = "cd " + shell_word(dir.string()) + " && ";
   // The two take turns, so that a machine busy with other work slows both
   // alike; the best run of each counts.
-  double ours = 1e9, floor = 1e9;
-  for (int i = 0; i < kRounds && ours >= 0 && floor >= 0; ++i) {
+  double ours = 1e9, floor = 1e9, old = before.empty() ? 0 : 1e9;
+  std::string ourOutput, oldOutput;
+  for (int i = 0; i < kRounds && ours >= 0 && floor >= 0 && old >= 0; ++i) {
     double t = run_time(cd + shell_word(program) + " >/dev/null");
     ours = t < 0 ? t : std::min(ours, t);
+    if (i == 0) ourOutput = read_whole(dir / "DIRECTP.DAT") + read_whole(dir / "POINT4D.123");
+    if (!before.empty()) {
+      t = run_time(cd + shell_word(before) + " >/dev/null");
+      old = t < 0 ? t : std::min(old, t);
+      if (i == 0) oldOutput = read_whole(dir / "DIRECTP.DAT") + read_whole(dir / "POINT4D.123");
+    }
     t = run_time(cd + "cat POINTS24.123 > copy.txt");
     floor = t < 0 ? t : std::min(floor, t);
   }
   auto outBytes = fs::exists(dir / "POINT4D.123") ? fs::file_size(dir / "POINT4D.123") : 0;
   fs::remove_all(dir);
-  if (ours < 0 || floor < 0) {
+  if (ours < 0 || floor < 0 || old < 0) {
     std::fprintf(stderr, "bench_tebrixp: a run failed\n");
+    return 1;
+  }
+  if (!before.empty() && ourOutput != oldOutput) {
+    std::fprintf(stderr, "bench_tebrixp: the outputs differ from those before the rework\n");
     return 1;
   }
 
@@ -117,6 +148,10 @@ int main() {
   std::printf("%-22s %10s %14s\n", "", "seconds", "lines/second");
   std::printf("%-22s %10.4f %14.0f\n", "TEBRIXP", ours, kLines / ours);
   std::printf("%-22s %10.4f %14.0f\n", "cat (floor)", floor, kLines / floor);
-  std::printf("ratio TEBRIXP/cat: %.2fx (goal: within 6x)\n", ours / floor);
+  if (!before.empty())
+    std::printf("%-22s %10.4f %14.0f\n", "TEBRIXP before rework", old, kLines / old);
+  std::printf("ratio TEBRIXP/cat: %.2fx (goal: within 3x)\n", ours / floor);
+  if (!before.empty())
+    std::printf("TEBRIXP / TEBRIXP before the rework: %.2fx (goal: within 1.3x)\n", ours / old);
   return 0;
 }

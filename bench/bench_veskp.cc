@@ -6,6 +6,11 @@
 // the best of three runs (warm file cache). Runs with the last rule alone and with one rule
 // that never matches split the time beyond the floor into the other 19 rules, the copies, and
 // what VESKP costs without either.
+//
+// VESKP is looked for beside this program's build (<build>/bin/VESKP), or given as the first
+// argument. A second argument names the VESKP of the code before the plain-code rework: it then
+// scans the same area with the same rules, its runs taking turns with ours, and the ratio of
+// the two is the figure to watch (goal: within 1.3 times).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -133,9 +138,10 @@ std::string rule_file() {
 }
 
 Run best_scan(const fs::path& dir, const std::string& veskp, const std::string& tag, int count,
-              double* best, const std::string& ruleFile = "vesk.cfg", int wantStatus = 1) {
+              double* best, const std::string& ruleFile = "vesk.cfg", int wantStatus = 1,
+              int runs = kRuns) {
   Run kept;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     fs::remove(dir / "dest.sqd");
     fs::remove(dir / "dest.sqi");
     Run r = run_veskp(dir, veskp, {"-ssquish.cfg", "-c" + ruleFile, "-r", "-f" + tag});
@@ -158,9 +164,12 @@ int main(int argc, char** argv) {
   fs::path self = fs::read_symlink("/proc/self/exe");
   std::string veskp =
       argc > 1 ? argv[1] : (self.parent_path().parent_path() / "bin" / "VESKP").string();
-  if (!fs::exists(veskp)) {
-    fprintf(stderr, "VESKP not found at %s\n", veskp.c_str());
-    return 1;
+  std::string before = argc > 2 ? argv[2] : "";
+  for (const std::string& program : {veskp, before}) {
+    if (!program.empty() && !fs::exists(program)) {
+      fprintf(stderr, "VESKP not found at %s\n", program.c_str());
+      return 1;
+    }
   }
   char tmpl[] = "/tmp/bench-veskp-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -190,6 +199,13 @@ int main(int argc, char** argv) {
   best_scan(dir, veskp, "BIG", kLarge, &lastOnly, "last.cfg");
   best_scan(dir, veskp, "BIG", kLarge, &noMatch, "none.cfg", 0);
   Run little = best_scan(dir, veskp, "SMALL", kSmall, &small);
+  // Ours and the one before the rework take turns, so that a machine busy with other work
+  // slows both alike.
+  double ours = -1, old = -1;
+  for (int i = 0; !before.empty() && i < kRuns; ++i) {
+    best_scan(dir, veskp, "BIG", kLarge, &ours, "vesk.cfg", 1, 1);
+    best_scan(dir, before, "BIG", kLarge, &old, "vesk.cfg", 1, 1);
+  }
 
   auto rate = [](int n, double t) { return t > 0 ? n / t : 0.0; };
   printf(
@@ -213,6 +229,14 @@ int main(int argc, char** argv) {
       scan > floor ? 100 * (scan - lastOnly) / (scan - floor) : 0.0,
       scan > floor ? 100 * (lastOnly - noMatch) / (scan - floor) : 0.0,
       scan > floor ? 100 * (noMatch - floor) / (scan - floor) : 0.0);
+  if (!before.empty()) {
+    printf("  %-40s %8.3f s %10.0f msgs/s\n", "VESKP before the rework, 20 rules", old,
+           rate(kLarge, old));
+    if (ours > 0 && old > 0)
+      printf("  VESKP / VESKP before the rework, 20 rules over 100,000 messages: %.2fx "
+             "(goal <= 1.3x)\n",
+             ours / old);
+  }
   printf("  peak memory of VESKP: %ld KiB for %d messages, %ld KiB for %d messages (ratio %.2f)\n",
          little.maxRssKb, kSmall, big.maxRssKb, kLarge,
          little.maxRssKb > 0 ? double(big.maxRssKb) / double(little.maxRssKb) : 0.0);

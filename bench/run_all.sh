@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Runs every benchmark in one go and prints one table of their figures: each benchmark measures
-# our program and its floor (fnmatch, plain read(), cat, crashmail, a Squish base) side by side in the same run
-# and prints the ratio. Beside each figure stand the same figure of the code before the
-# plain-code rework (bench/before.txt), so that its cost shows, and the goal.
+# our program and its floor (fnmatch, plain read(), cat, crashmail, a Squish base) side by side in
+# the same run and prints the ratio. VESKP, KAPLOP and TEBRIXP also run as the code before the
+# plain-code rework (commit 959eb5e) built them: that commit is built from its own source beside
+# this build, and its programs take turns with ours on the same inputs in the same run. Beside
+# each figure stand the goal and, for reference, the figure recorded from that commit once
+# (bench/before.txt).
 #
 # Usage: bench/run_all.sh [BUILD_DIR]
 #   BUILD_DIR: relative to the current directory or absolute; default <source>/build. Configured
 #   with the benchmarks when it has none yet, then built (JOBS=n parallel jobs, default: all).
+#   The commit before the rework is unpacked (git archive) to BUILD_DIR/before/src and built
+#   in BUILD_DIR/before/build; without git or that commit its figures are missing.
 # The full output of each benchmark is kept in BUILD_DIR/bench/*.txt.
 # Exit status: 0 every benchmark ran and met its goals; 1 a benchmark is missing, failed or
 # printed no figure; 2 every benchmark ran but a goal was missed.
@@ -21,6 +26,31 @@ if [ ! -d "$build/bench" ]; then
 fi
 cmake --build "$build" -j"$jobs" > /dev/null
 
+before_commit=959eb5e
+before_src=$build/before/src
+before_build=$build/before/build
+if [ ! -f "$before_src/CMakeLists.txt" ] &&
+    git -C "$src" cat-file -e "$before_commit^{commit}" 2>/dev/null; then
+  echo "unpacking commit $before_commit to $before_src ..." >&2
+  rm -rf "$before_src"
+  mkdir -p "$before_src"
+  git -C "$src" archive "$before_commit" | tar -x -C "$before_src"
+fi
+if [ -f "$before_src/CMakeLists.txt" ]; then
+  if [ ! -f "$before_build/CMakeCache.txt" ]; then
+    cmake -S "$before_src" -B "$before_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DFIDO_BENCH=OFF > /dev/null
+  fi
+  cmake --build "$before_build" -j"$jobs" --target VESKP KAPLOP TEBRIXP > /dev/null
+fi
+# Arguments of each benchmark: our program, and the one before the rework when it was built.
+declare -A args
+for p in VESKP KAPLOP TEBRIXP; do
+  b=bench_${p,,}
+  args[$b]="$build/bin/$p"
+  if [ -x "$before_build/bin/$p" ]; then args[$b]+=$'\n'"$before_build/bin/$p"; fi
+done
+
 benches=(bench_pattern bench_squish bench_squish_kill bench_jam bench_msgdir bench_veskp bench_kaplop
   bench_tebrixp)
 # benchmark | figure label as printed | goal (>= or <= a ratio) | what is compared
@@ -33,11 +63,18 @@ figures=(
   "bench_jam|read all (warm)|<= 1.5|JAM read of 100,000 messages vs the same from Squish"
   "bench_jam|peak RSS create+read|<= 1.25|JAM peak memory, 100,000 vs 10,000 messages"
   "bench_msgdir|read all (warm)|<= 3|*.MSG read vs plain read()"
+  "bench_veskp|VESKP / VESKP before the rework|<= 1.3|VESKP, 20 rules, 100,000 messages vs the code before the rework"
   "bench_veskp|VESKP with 20 rules over 100,000 messages:|<= 5|VESKP, 20 rules, 100,000 messages vs library read"
   "bench_veskp|peak memory of VESKP:|<= 1.25|VESKP peak memory, 100,000 vs 10,000 messages"
-  "bench_kaplop|KAPLOP *.MSG / crashmail:|>= 1|KAPLOP from *.MSG vs crashmail export (speed)"
-  "bench_kaplop|KAPLOP Squish / crashmail:|>= 1|KAPLOP from Squish vs crashmail export (speed)"
-  "bench_tebrixp|ratio TEBRIXP/cat:|<= 6|TEBRIXP vs cat"
+  "bench_kaplop|KAPLOP *.MSG / crashmail, normal:|>= 1|KAPLOP vs crashmail export, 100,000 normal messages (speed)"
+  "bench_kaplop|KAPLOP *.MSG / crashmail, crash:|>= 1|the same, all crash"
+  "bench_kaplop|KAPLOP *.MSG / crashmail, hold:|>= 1|the same, all hold"
+  "bench_kaplop|KAPLOP *.MSG / crashmail, direct:|>= 1|the same, all direct"
+  "bench_kaplop|KAPLOP *.MSG / crashmail, mixed:|>= 1|the same, the four mixed"
+  "bench_kaplop|KAPLOP Squish / crashmail, mixed:|>= 1|KAPLOP from Squish vs crashmail from *.MSG, mixed"
+  "bench_kaplop|peak memory of KAPLOP:|<= 1.25|KAPLOP peak memory, 100,000 vs 10,000 messages"
+  "bench_tebrixp|TEBRIXP / TEBRIXP before the rework:|<= 1.3|TEBRIXP, 2,000,000 lines vs the code before the rework"
+  "bench_tebrixp|ratio TEBRIXP/cat:|<= 3|TEBRIXP vs cat, 2,000,000 lines"
 )
 
 # The figure behind a label in a benchmark's output: the first ratio written "1.23x" after the
@@ -67,7 +104,9 @@ for b in "${benches[@]}"; do
     continue
   fi
   echo "running $b ..." >&2
-  if (cd "$build/bench" && "$exe" > "$out" 2>&1); then
+  mapfile -t argv <<< "${args[$b]:-}"
+  [ -z "${argv[0]:-}" ] && argv=()
+  if (cd "$build/bench" && "$exe" "${argv[@]}" > "$out" 2>&1); then
     state[$b]=ran
   else
     rc=$?
@@ -77,8 +116,8 @@ for b in "${benches[@]}"; do
 done
 
 status=0
-printf '\n%-14s %-28s %8s %8s %-8s %s\n' benchmark figure now before goal ""
-printf '%-14s %-28s %8s %8s %-8s %s\n' --------- ------ --- ------ ---- ""
+printf '\n%-14s %-42s %8s %8s %-8s %s\n' benchmark figure now recorded goal ""
+printf '%-14s %-42s %8s %8s %-8s %s\n' --------- ------ --- -------- ---- ""
 for f in "${figures[@]}"; do
   IFS='|' read -r b label goal what <<< "$f"
   before=$(before_of "$b" "$label")
@@ -96,9 +135,10 @@ for f in "${figures[@]}"; do
     verdict="MISSED"
     [ "$status" -eq 0 ] && status=2
   fi
-  printf '%-14s %-28s %8s %8s %-8s %s  (%s)\n' "$b" "${label%:}" "$now" "$before" "$goal" \
+  printf '%-14s %-42s %8s %8s %-8s %s  (%s)\n' "$b" "${label%:}" "$now" "$before" "$goal" \
     "$verdict" "$what"
 done
 echo
-echo "now: this build; before: commit 959eb5e (bench/before.txt); full output: $build/bench/*.txt"
+echo "now: this build, against its floor or against commit $before_commit built and run in the same run;"
+echo "recorded: the same figure of commit $before_commit, taken once (bench/before.txt); full output: $build/bench/*.txt"
 exit "$status"

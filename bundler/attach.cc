@@ -62,7 +62,8 @@ bool open_lines_file(const std::string& name, File& file) {
 
 }  // namespace
 
-void write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::string* console) {
+bool write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::string* console) {
+  bool allWell = true;
   MessageHeader& h = *in.header;
   const bool request = (h.attr & (kAttrFileRequest | kAttrFileUpdateRequest)) != 0;
   const bool attached = (h.attr & kAttrFileAttached) != 0;
@@ -83,6 +84,7 @@ void write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::s
     open = open_lines_file(fileName, file);
     if (!open) {
       *console += "\n\tCannot open " + fileName + "!";
+      allWell = false;
       log_line(log, '!', 0, now, "Cannot open `" + fileName + "'!");
     }
   }
@@ -109,6 +111,7 @@ void write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::s
       // Written as it is, the name would tell the mailer what to do with another file ("-x"
       // reads as "send x and delete it"): no flow line for it.
       *console += " (BAD NAME)";
+      allWell = false;
       log_line(log, '!', 0, now,
                "File attach `" + name + "' of #" + std::to_string(in.displayNumber) +
                    " not sent: name begins with `" + name.substr(0, 1) + "'");
@@ -134,6 +137,7 @@ void write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::s
         when = long(times->access);
       } else {
         *console += "\n\tUpdate file " + name + " not found!";
+        allWell = false;
         log_line(log, '!', 0, now, "Update file `" + name + "' not found!");
       }
       line += bare + " +" + std::to_string(when);
@@ -146,6 +150,7 @@ void write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::s
   }
   if (attached && !local && !request && !bareNames.empty()) {
     *console += " (ATTACH NOT LOCAL)";
+    allWell = false;
     log_line(
         log, '!', 0, now,
         "File attach of #" + std::to_string(in.displayNumber) + " not sent: message not local");
@@ -155,4 +160,5 @@ void write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::s
   strip_trailing_char(bareNames, ' ');
   if (bareNames.size() > 71) bareNames.resize(71);
   set_field(h.subject, bareNames);
+  return allWell;
 }

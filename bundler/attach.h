@@ -29,4 +29,5 @@ struct FileLinesInput {
 // A local attach whose name begins with a flow-line directive character (^ # ~ - ! @) gets no
 // flow line either: " (BAD NAME)" on the console and a log line say why.
 // With KFS and TFS together a line starts with '^' alone: mailers read one directive only.
-void write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::string* console);
+// Returns false when something was reported (each such report comes with a "!" log line).
+bool write_file_lines(const FileLinesInput& in, LogFile& log, time_t now, std::string* console);

@@ -127,9 +127,13 @@ bool apply_direct_point(BundlerSettings& s, std::string_view value, std::string*
   }
   const std::string written(value.substr(1));
   const std::string name = resolve_existing(normalize_path(written));
-  std::optional<std::string> content;
-  if (!is_directory(name)) content = read_file(name);
-  if (!content) return refuse("DirectPoint: @-File " + written + " not found!", fatal, notes);
+  std::string problem;
+  std::optional<std::string> content = read_config_file(name, &problem);
+  if (!content) {
+    return refuse("DirectPoint: @-File " + written + (problem.empty() ? " not found" : ": " + problem) +
+                      "!",
+                  fatal, notes);
+  }
   // Problems of the list are noted at their line in the list.
   std::string outerFile;
   int outerLine = 0;
@@ -212,13 +216,6 @@ void ConfigNotes::add(bool error, std::string text, int atLine) {
   note.error = error;
   note.text = std::move(text);
   notes.push_back(std::move(note));
-}
-
-bool ConfigNotes::has_errors() const {
-  for (const ConfigNote& n : notes) {
-    if (n.error) return true;
-  }
-  return false;
 }
 
 std::string note_text(const ConfigNote& note) {
@@ -366,6 +363,18 @@ bool apply_config_line(BundlerSettings& s, std::string_view line, std::string* c
       break;
     case kKwDirectPoint:
       return apply_direct_point(s, value, fatal, notes);
+    case kKwNormalMail: {
+      std::string word(value);
+      strip_trailing_white(word);
+      if (starts_with_nocase(word, "Outbound") && word.size() == 8) {
+        s.normalToOutbound = true;
+      } else if (starts_with_nocase(word, "Staging") && word.size() == 7) {
+        s.normalToOutbound = false;
+      } else if (notes != nullptr) {
+        notes->add(false, "NormalMail `" + word + "' is neither Outbound nor Staging, line ignored");
+      }
+      break;
+    }
   }
   if (!refused.empty()) return refuse(refused, fatal, notes);
   return true;
@@ -394,10 +403,10 @@ bool read_configuration_text(BundlerSettings& s, std::string_view text, std::str
 bool read_configuration(BundlerSettings& s, std::string* console, std::string* fatal,
                         ConfigNotes* notes) {
   const std::string name = locate_file(normalize_path(s.configName));
-  std::optional<std::string> text;
-  if (!is_directory(name)) text = read_file(name);
+  std::string problem;
+  std::optional<std::string> text = read_config_file(name, &problem);
   if (!text) {
-    *fatal = "Error opening `" + s.configName + "'!";
+    *fatal = "Error opening `" + s.configName + "'" + (problem.empty() ? "" : ": " + problem) + "!";
     if (notes != nullptr) {
       notes->file = notes->configFile = s.configName;
       notes->add(true, *fatal, 0);
@@ -466,8 +475,17 @@ bool read_passwords_text(BundlerSettings& s, std::string_view text, std::string*
 bool read_passwords(BundlerSettings& s, std::string* fatal, ConfigNotes* notes) {
   if (s.passwordsName.empty()) return true;
   const std::string name = locate_file(normalize_path(s.passwordsName));
-  std::optional<std::string> text;
-  if (!is_directory(name)) text = read_file(name);
+  std::string problem;
+  std::optional<std::string> text = read_config_file(name, &problem);
+  // A passwords file that is not there means no passwords; one that is there but cannot be a
+  // passwords file is refused, since a run would otherwise send every packet without one.
+  if (!text && !problem.empty() && !is_directory(name)) {
+    if (notes != nullptr) {
+      notes->file = name;
+      notes->line = 0;
+    }
+    return refuse("Error opening `" + s.passwordsName + "': " + problem + "!", fatal, notes);
+  }
   if (!text) return true;
   if (notes != nullptr) {
     notes->file = name;

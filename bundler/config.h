@@ -37,7 +37,6 @@ struct ConfigNotes {
   std::string passwordsFile;                     // the passwords file as found; empty: none read
 
   void add(bool error, std::string text, int atLine = -1);  // at the current line by default
-  bool has_errors() const;
 };
 
 // Reads the configuration file s.configName (looked up with locate_file). Returns false with

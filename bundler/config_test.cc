@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform.h"
 
@@ -25,7 +26,10 @@ struct ScratchDir {
     char tmpl[] = "/tmp/kaplo_config_XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
   std::string operator/(const std::string& name) const { return path + "/" + name; }
   std::string path;
 };
@@ -37,13 +41,40 @@ TEST(KeywordTable, OrderAndLengths) {
                          "Hold",      "NodeList",    "NetMail",       "PrivateNet",  "Application",
                          "NoZones",   "Address",     "Domain",        "Flags",       "Passwords",
                          "PwFile",    "LogLevel",    "NoForward",     "SameDirectory",
-                         "DirectPoint", "KillIntransit"};
+                         "DirectPoint", "KillIntransit", "NormalMail"};
   for (int i = 0; i < kKeywordCount; ++i) {
     EXPECT_STREQ(names[i], KeywordTable[i].name);
     EXPECT_EQ(static_cast<int32_t>(strlen(names[i])), KeywordTable[i].length);
   }
   EXPECT_EQ(0, KeywordTable[kKeywordCount].length);
   EXPECT_EQ(21, kKwKillIntransit);
+  EXPECT_EQ(22, kKwNormalMail);
+}
+
+// Where normal mail goes: the staging directory unless NormalMail says Outbound; a value that
+// names neither is noted and leaves the setting as it was.
+TEST(Config, NormalMail) {
+  struct Case {
+    const char* text;
+    bool outbound;
+    bool noted;
+  } cases[] = {
+      {"", false, false},
+      {"NormalMail Outbound\n", true, false},
+      {"normalmail outbound  \n", true, false},
+      {"NormalMail Outbound\nNormalMail Staging\n", false, false},
+      {"NormalMail Outbound\nNormalMail binkd\n", true, true},
+      {"NormalMail\n", false, true},
+  };
+  for (const Case& c : cases) {
+    BundlerSettings s;
+    ConfigNotes notes;
+    notes.keepGoing = true;
+    std::string console, fatal;
+    EXPECT_TRUE(read_configuration_text(s, c.text, &console, &fatal, &notes)) << c.text;
+    EXPECT_EQ(c.outbound, s.normalToOutbound) << c.text;
+    EXPECT_EQ(c.noted, !notes.notes.empty()) << c.text;
+  }
 }
 
 TEST(Config, KeywordsAndTheirValues) {

@@ -131,7 +131,7 @@ void move_received(const DomainEntry& domain, HeldMessage& m, BundlerCounters& c
   }
   remove_from_netmail(m);
   ++counters.moved;
-  printf("Moving   (#%04ld): RECEIVED\n", m.displayNumber);
+  say("Moving   (#%04ld): RECEIVED\n", m.displayNumber);
 }
 
 void move_after_sending(const DomainEntry* domain, HeldMessage& m, BundlerCounters& counters) {
@@ -144,7 +144,7 @@ void move_after_sending(const DomainEntry* domain, HeldMessage& m, BundlerCounte
         return;
       }
       ++counters.moved;
-      printf("Moving   (#%04ld): ARCHIVE\n", m.displayNumber);
+      say("Moving   (#%04ld): ARCHIVE\n", m.displayNumber);
     }
     remove_from_netmail(m);
     return;
@@ -159,7 +159,7 @@ void move_after_sending(const DomainEntry* domain, HeldMessage& m, BundlerCounte
     return;
   }
   ++counters.moved;
-  printf("Moving   (#%04ld): SENT\n", m.displayNumber);
+  say("Moving   (#%04ld): SENT\n", m.displayNumber);
   remove_from_netmail(m);
 }
 

@@ -1,5 +1,6 @@
 #include "outbound.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -109,8 +110,14 @@ std::string request_file_name(std::string_view dir, std::string_view base) {
   return std::string(dir) + "/" + std::string(base) + ".req";
 }
 
+bool goes_to_staging(const BundlerSettings& s, char flavour) {
+  return flavour == 'f' && !s.normalToOutbound;
+}
+
 std::string packet_file_name(std::string_view dir, std::string_view base, char flavour) {
-  return std::string(dir) + "/" + std::string(base) + "." + flavour + "ut";
+  // Normal packets take the letter o: "f" is the normal flow file's letter alone.
+  return std::string(dir) + "/" + std::string(base) + "." + (flavour == 'f' ? 'o' : flavour) +
+         "ut";
 }
 
 std::string normal_packet_name(std::string_view stagingDir, uint32_t number) {
@@ -150,7 +157,10 @@ bool claim_node(const BundlerSettings& s, const DomainAddress& route, NodeClaim&
   // Test and creation are separate steps: a mailer may have made its flag in between. Only a
   // flag this run created itself claims the node; any failure leaves the node to a later run.
   File f;
-  if (!f.open(flag, File::kCreateExclusive)) return false;
+  if (!f.open(flag, File::kCreateExclusive)) {
+    if (errno != EEXIST) claim.failedFlag = flag;
+    return false;
+  }
   f.close();
   claim.directory = dir;
   claim.flagName = flag;

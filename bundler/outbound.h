@@ -30,14 +30,19 @@ std::string staging_dir(const BundlerSettings& s);
 // A directory name without one trailing '/' ("out/" -> "out"; "/" stays "/").
 std::string without_separator(std::string_view dir);
 
+// True when mail of this flavour goes into the staging directory: normal mail ('f'), unless
+// NormalMail Outbound puts it into its node's packet in the outbound like the other flavours.
+bool goes_to_staging(const BundlerSettings& s, char flavour);
+
 // File names inside a directory given without its trailing '/' (outbound directory of the
 // route address, or the staging directory); base is node_base_name of the route address;
-// flavour is 'h', 'c', 'd' or 'f'.
+// flavour is 'h', 'c', 'd' or 'f'. A node's normal packet is "base.out", its flow file
+// "base.flo".
 std::string busy_flag_name(std::string_view dir, std::string_view base);      // dir/base.bsy
 std::string point_dir_name(std::string_view dir, const DomainAddress& a);      // dir/00c8012c.pnt
 std::string flow_file_name(std::string_view dir, std::string_view base, char flavour);  // .hlo
 std::string request_file_name(std::string_view dir, std::string_view base);   // .req
-std::string packet_file_name(std::string_view dir, std::string_view base, char flavour);  // .hut
+std::string packet_file_name(std::string_view dir, std::string_view base, char flavour);  // .hut, .out
 std::string normal_packet_name(std::string_view stagingDir, uint32_t number); // 12345678.out
 // The busy flag in the busy-flag directory (which ends with '/'): flagsDir + base + ".bsy".
 std::string flags_dir_busy_name(std::string_view flagsDir, std::string_view base);
@@ -51,6 +56,9 @@ bool busy_flag_exists(const std::string& flagName);
 struct NodeClaim {
   std::string directory;  // outbound directory of the route address, no trailing '/'
   std::string flagName;   // busy flag created by claim_node; empty when none is held
+  // When claim_node failed although the node was not busy: the busy flag that could not be
+  // created (its directory could not be made, or refuses new files).
+  std::string failedFlag;
 };
 
 // Steps 1 to 3 below alone: true when route's node is busy. Creates nothing.
@@ -64,7 +72,8 @@ bool node_is_busy(const BundlerSettings& s, const DomainAddress& route);
 //     "Error: Cannot create directory %s!\n" on console and goes on;
 //  6. for a point, its .pnt directory is created (failure not reported);
 //  7. the flag is created exclusively: when another process made it in the meantime, the node
-//     is busy (false).
+//     is busy (false); when it cannot be created for another reason, claim.failedFlag names it
+//     (false).
 // True when claimed; claim then holds the directory and the flag to release.
 bool claim_node(const BundlerSettings& s, const DomainAddress& route, NodeClaim& claim,
                 std::FILE* console = stdout);

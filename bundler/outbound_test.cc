@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "config.h"
 #include "platform.h"
 #include "settings.h"
@@ -100,6 +102,7 @@ TEST(Outbound, FileNames) {
   EXPECT_EQ("o/00c8012c.req", request_file_name("o", "00c8012c"));
   EXPECT_EQ("o/00c8012c.cut", packet_file_name("o", "00c8012c", 'c'));
   EXPECT_EQ("o/00c8012c.dut", packet_file_name("o", "00c8012c", 'd'));
+  EXPECT_EQ("o/00c8012c.out", packet_file_name("o", "00c8012c", 'f'));
   EXPECT_EQ("o.SQ/5fe4a1b0.out", normal_packet_name("o.SQ", 0x5fe4a1b0));
   EXPECT_EQ("out", without_separator("out/"));
   EXPECT_EQ("/", without_separator("/"));
@@ -111,7 +114,10 @@ struct ScratchDir {
     char tmpl[] = "/tmp/kaplo_outbound_XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
   std::string path;
 };
 

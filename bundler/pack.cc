@@ -23,9 +23,6 @@
 
 namespace {
 
-// Bytes of the stored header of a *.MSG file; a shorter file holds no message.
-constexpr uint64_t kMsgFileHeaderSize = 190;
-
 constexpr uint32_t kAttachAttrs = kAttrFileAttached | kAttrFileRequest | kAttrFileUpdateRequest;
 
 // The buffers and handle of one message, released at the end of its turn whatever way the
@@ -54,7 +51,7 @@ void log_error(const std::string& text) { log_line(bundler_log(), '!', 0, local_
 // process's file descriptors; a packet closed early is whole and is opened again when needed.
 constexpr size_t kMaxOpenPackets = 128;
 
-// The nodes claimed while one area is packed, and their open hold, crash and direct packets.
+// The nodes claimed while one area is packed, and their open node packets.
 // A node's busy flag is made before its first message and removed after the area's last, so
 // that a run writes each node's packet through one descriptor instead of opening, checking
 // and closing it, and making and removing the flag, for every message. Every packet is whole
@@ -97,15 +94,16 @@ HeldNodes& held_nodes() {
 }
 
 // Opens (or creates) the packet that will take the message, before anything about the message
-// is changed: a packet that cannot be had leaves the message unsent in the area. Hold, crash
-// and direct packets stay open in held_nodes(); the normal packet is the caller's to close.
+// is changed: a packet that cannot be had leaves the message unsent in the area. Node packets
+// stay open in held_nodes(); a packet of the staging directory is the caller's to close.
 PacketFile* open_packet_for(PackArea& a, const RouteState& st, const std::string& dir,
                             const std::string& base, time_t now, long k) {
   PacketFile& normal = held_nodes().normal;
   const BundlerSettings& s = *a.settings;
   std::string name;
   PacketFile* packet = nullptr;
-  if (st.flavour != 'f') {
+  const bool staged = goes_to_staging(s, st.flavour);
+  if (!staged) {
     name = packet_file_name(dir, base, st.flavour);
     auto found = held_nodes().packets.find(name);
     if (found != held_nodes().packets.end()) return &found->second;
@@ -115,7 +113,7 @@ PacketFile* open_packet_for(PackArea& a, const RouteState& st, const std::string
   encode_packet_header(plain_address(s.ownAddresses[st.bestOwn]), plain_address(st.route), when,
                        packet_password(s, st.route), header);
   PacketError err;
-  if (st.flavour == 'f') {
+  if (staged) {
     err = open_normal_packet(dir, *a.packetNumber, header, normal);
     if (err != PacketError::kNone && !a.stagingDir->empty()) {
       // The staging directory went away during the run: make it again.
@@ -192,7 +190,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   }
   if (h.attr & kAttrSent) return;
   if (s.noForward && !(h.attr & kAttrLocal)) {
-    printf("Skipping (#%04ld): Message not local\n", k);
+    say("Skipping (#%04ld): Message not local\n", k);
     ++c.notSent;
     return;
   }
@@ -204,8 +202,13 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     }
   }
   if (s.noFileRequests && (h.attr & (kAttrFileRequest | kAttrFileUpdateRequest))) {
-    printf("Skipping (#%04ld): File requests not allowed\n", k);
+    say("Skipping (#%04ld): File requests not allowed\n", k);
     ++c.notSent;
+    return;
+  }
+  // Mail without a destination would be packed for 0:0/0, which no mailer can deliver.
+  if (h.dest.net == 0 && h.dest.node == 0) {
+    leave_without_destination(h, k, c);
     return;
   }
   route_message(s, h, st);
@@ -223,7 +226,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   const std::string base = node_base_name(st.route);
   std::string dir;
   std::string claimKey;  // the node claimed for this message, when it was claimed just now
-  if (st.flavour == 'f') {
+  if (goes_to_staging(s, st.flavour)) {
     // Made once; a staging directory that cannot be made is tried again for the next message.
     if (a.stagingDir->empty()) {
       dir = prepare_staging_dir(s);
@@ -236,7 +239,12 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     auto held = held_nodes().claims.find(key);
     if (held == held_nodes().claims.end()) {
       NodeClaim claim;
-      if (!claim_node(s, st.route, claim)) return;  // busy: the next run tries again
+      if (!claim_node(s, st.route, claim)) {
+        // Busy: the next run tries again, without a word. A flag that cannot be made at all
+        // leaves the message unsent too, and the sysop learns why.
+        if (!claim.failedFlag.empty()) leave_without_flag(claim.failedFlag, k);
+        return;
+      }
       held = held_nodes().claims.emplace(key, claim).first;
       claimKey = key;
     }
@@ -261,6 +269,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   const MessageHeader kept = h;  // as the area keeps it; the packet gets bare file names
 
   std::string line = sending_line(k, h.dest);
+  bool lineReports = false;  // the line tells of a problem: printed even on a quiet console
   if (h.attr & kAttachAttrs) {
     FileLinesInput in;
     in.header = &h;
@@ -270,7 +279,7 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
     in.killFileSent = st.killFileSent;
     in.truncateFileSent = st.truncateFileSent;
     in.displayNumber = k;
-    write_file_lines(in, bundler_log(), now, &line);
+    lineReports = !write_file_lines(in, bundler_log(), now, &line);
   }
   if (h.attr & kAttrHold) {
     line += " (HOLD)";
@@ -321,13 +330,12 @@ void pack_read_message(PackArea& a, HeldMessage& m) {
   if (h.attr & kAttrKillSent) {
     line += " (KILL)";
     if (log_wants(bundler_log(), 5)) {
-      char text[96];
-      snprintf(text, sizeof text, "  Sent/killed #%ld (dest=%u:%u/%u.%u)", long(m.number),
-               h.dest.zone, h.dest.net, h.dest.node, h.dest.point);
-      log_line(bundler_log(), ':', 5, now, text);
+      log_line(bundler_log(), ':', 5, now,
+               "  Sent/killed #" + std::to_string(m.number) + " (dest=" + address_text(h.dest) +
+                   ")");
     }
   }
-  printf("%s\n", line.c_str());
+  if (lineReports || !quiet_console()) printf("%s\n", line.c_str());
   if (packet == &normal) close_packet(normal);
 }
 
@@ -358,22 +366,13 @@ void report_unreadable(const PackArea& a, uint32_t n) {
 }
 
 // *.MSG files that are too short to hold a message header: the library does not count them as
-// messages, so they are found here. Empty files are left alone: a writer creates one to reserve
-// its number and fills it a moment later.
+// messages, and names them from the listing it made when it opened the area. Empty files are
+// not among them: a writer creates one to reserve its number and fills it a moment later.
 void report_short_files(const PackArea& a) {
-  std::vector<std::pair<uint32_t, std::string>> found;
-  for (const SizedName& entry : list_directory_sizes(a.path, "*.msg")) {
-    const std::string& name = entry.name;
-    size_t dot = name.size() >= 4 ? name.size() - 4 : 0;
-    if (dot == 0 || name.find_first_not_of("0123456789") != dot) continue;
-    if (!entry.size || *entry.size == 0 || *entry.size >= kMsgFileHeaderSize) continue;
-    uint32_t n = 0;
-    if (std::from_chars(name.data(), name.data() + dot, n).ec != std::errc() || n == 0) continue;
-    found.emplace_back(n, name + " holds " + std::to_string(*entry.size) +
-                              " bytes, less than a message header");
-  }
-  std::sort(found.begin(), found.end());
-  for (const auto& f : found) report_damage(a, f.first, "file " + f.second);
+  for (const ShortMessageFile& f : AreaShortFiles(a.area))
+    report_damage(a, f.number,
+                  "file " + f.name + " holds " + std::to_string(f.size) +
+                      " bytes, less than a message header");
 }
 
 }  // namespace
@@ -416,7 +415,7 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   RunLock lock;
   const std::string lockName = run_lock_name(path, squish);
   const bool locked = s.dryRun || lock.acquire(lockName, s.lockWaitSeconds * 1000);
-  if (!locked && file_exists(lockName)) {
+  if (!locked && lock.busy()) {
     printf("\nNetmail area `%s' is in use by another KAPLOP run, passed over!\n", path.c_str());
     log_error("Netmail area `" + path + "' is in use by another KAPLOP run, passed over!");
     return;
@@ -425,17 +424,17 @@ void pack_area(BundlerSettings& s, BundlerCounters& counters, const std::string&
   if (area == nullptr) fatal_exit(false, {"Can't open netmail area `", path, "'!"});
   if (!locked) {
     AreaClose(area);
-    printf("\nCannot create lock file `%s', netmail area `%s' passed over!\n", lockName.c_str(),
-           path.c_str());
-    log_error("Cannot create lock file `" + lockName + "', netmail area `" + path +
-              "' passed over!");
+    const std::string text = "Cannot open lock file `" + lockName + "' (" + lock.failure() +
+                             "), netmail area `" + path + "' passed over!";
+    printf("\n%s\n", text.c_str());
+    log_error(text);
     return;
   }
   if (log_wants(bundler_log(), 4)) {
     log_line(bundler_log(), '#', 4, local_now(),
              "Packing from " + path + " (" + std::to_string(area->numMsg) + " msgs)");
   }
-  printf("\nPacking messages in %s\n", path.c_str());
+  say("\nPacking messages in %s\n", path.c_str());
 
   PackArea a;
   a.settings = &s;

@@ -244,7 +244,10 @@ PacketError open_normal_packet(const std::string& stagingDir, int32_t& number,
     }
     packet.name = path;
     packet.isNew = true;
-    return start_packet(packet, header) ? PacketError::kNone : PacketError::kCannotCreate;
+    packet.headerPending = true;
+    memcpy(packet.header, header, kPacketHeaderSize);
+    packet.endOffset = kPacketHeaderSize;
+    return PacketError::kNone;
   }
   return PacketError::kCannotCreate;
 }
@@ -302,17 +305,27 @@ bool append_to_packet(PacketFile& packet, std::string_view message) {
   // terminator, go in behind the old terminator's first byte (its second byte is the 00 the
   // message has there anyway); then the 02 replaces the old terminator in a write of one
   // byte. Until that write the packet ends where it ended before, and open_node_packet cuts
-  // off what follows. Bytes of another shape are written in one piece.
+  // off what follows. Bytes of another shape are written in one piece. A new normal packet's
+  // header goes in the first write, with a 00 where the 02 will stand: from that write on the
+  // file is an empty packet, until the second makes the message part of it.
   bool twoSteps = message.size() >= 2 && message[1] == 0;
   std::string bytes;
-  bytes.reserve(message.size() + 2);
+  bytes.reserve(kPacketHeaderSize + message.size() + 2);
+  uint64_t at = packet.endOffset;
+  if (packet.headerPending) {
+    bytes.append(reinterpret_cast<const char*>(packet.header), kPacketHeaderSize);
+    if (twoSteps) bytes.push_back('\0');
+    at = 0;
+  } else if (twoSteps) {
+    ++at;
+  }
   bytes.append(twoSteps ? message.substr(1) : message);
   bytes.append(reinterpret_cast<const char*>(kTerminator), 2);
-  uint64_t at = packet.endOffset + (twoSteps ? 1 : 0);
   if (packet.file.write_at(at, bytes.data(), bytes.size()) &&
       (!twoSteps || packet.file.write_at(packet.endOffset, message.data(), 1))) {
     packet.endOffset += message.size();
     packet.isNew = false;
+    packet.headerPending = false;
     return true;
   }
   if (packet.isNew) {

@@ -47,14 +47,19 @@ struct PackedMessageParts {
 void encode_packed_message(const PackedMessageParts& m, std::string& out);
 
 // A packet opened for one message: a new normal-flavour packet in the staging directory, or a
-// node's hold, crash or direct packet, created or appended to. The file on disk is always a
-// whole packet: a new one is written with its header and terminator at once, and a message
-// overwrites the terminator and ends with a new one.
+// node's hold, crash or direct packet, created or appended to. Once written to, the file on
+// disk is always a whole packet: a new node packet is written with its header and terminator
+// at once, a new normal packet with its header, its message and the terminator together, and
+// a message overwrites the terminator and ends with a new one.
 struct PacketFile {
   File file;
   std::string name;
   bool isNew = false;      // created by this run and no message in it yet
   uint64_t endOffset = 0;  // where the terminator starts; the next message is written there
+  // A normal packet's header, written together with its first message: the file stays empty
+  // until then.
+  bool headerPending = false;
+  uint8_t header[kPacketHeaderSize] = {};
 };
 
 // Why a packet could not be opened.
@@ -66,7 +71,8 @@ enum class PacketError {
 };
 
 // Creates the next free normal-flavour packet "<stagingDir>/%08x.out": number is raised by one
-// and again for every name that exists. The new file holds header and terminator.
+// and again for every name that exists. The new file stays empty until the message is
+// appended, which writes the header with it: a normal packet takes two writes.
 PacketError open_normal_packet(const std::string& stagingDir, int32_t& number,
                                const uint8_t header[kPacketHeaderSize], PacketFile& packet);
 // Opens the node packet name for appending, or creates it with header and terminator.

@@ -281,6 +281,22 @@ TEST_F(PacketFileTest, StoppedAppendLeavesTheOldPacket) {
   }
 }
 
+// A normal packet is new for its one message and is written in two writes: header, message
+// and terminator with a 00 in place of the message's first byte (an empty packet from that
+// moment on), then that byte. Before the first write the file is empty.
+TEST_F(PacketFileTest, NormalPacketIsWrittenWithItsMessage) {
+  int32_t number = 0x200;
+  PacketFile p;
+  ASSERT_EQ(PacketError::kNone, open_normal_packet(dir_, number, header_, p));
+  EXPECT_EQ("", *read_file(p.name));
+  std::string packed = std::string("\x02\0", 2) + std::string(32, 'h') + "To" + '\0' + "From" +
+                       '\0' + "Subj" + '\0' + "Text\r" + '\0';
+  ASSERT_TRUE(append_to_packet(p, packed));
+  close_packet(p);
+  EXPECT_EQ(bytes_of(header_, kPacketHeaderSize) + packed + std::string(2, '\0'),
+            *read_file(p.name));
+}
+
 TEST_F(PacketFileTest, NormalPacketsPassOverTakenNumbers) {
   int32_t number = 0x100;
   ASSERT_TRUE(write_file(dir_ + "/00000102.out", "taken"));

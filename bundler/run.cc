@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr const char* kLogId = "KPLO";
 
+bool gQuiet = false;
+
 const char kUsage[] =
     "Syntax: KAPLOP [switches]\n\nValid switches are:\n\n"
     "  -c<config_file>\t- Use <config_file> instead of KAPLO.CFG\n"
@@ -28,6 +31,7 @@ const char kUsage[] =
 // --help: the usage text, the switches it leaves out, and the exit codes.
 const char kMoreUsage[] =
     "  -x\t\t\t- Refuse file requests\n"
+    "  -q, --quiet\t\t- Print only errors and warnings\n"
     "  --check\t\t- Check the configuration and show it as understood; change nothing\n"
     "  --dry-run\t\t- Show what a run would pack and where; change nothing\n"
     "  --lock-wait=N\t\t- Wait up to N seconds (default 60) for a netmail area that\n"
@@ -52,6 +56,10 @@ void read_switches(BundlerSettings& s, int argc, char** argv) {
     }
     if (arg == "--dry-run") {
       s.dryRun = true;
+      continue;
+    }
+    if (arg == "--quiet") {
+      set_quiet_console(true);
       continue;
     }
     if (arg.starts_with("--lock-wait=")) {
@@ -95,6 +103,11 @@ void read_switches(BundlerSettings& s, int argc, char** argv) {
       case 'X':
         s.noFileRequests = true;
         break;
+      case 'q':
+      case 'Q':
+        if (!value.empty()) fatal_exit(true, {"Invalid switch `", arg, "'!"});
+        set_quiet_console(true);
+        break;
       default:
         fatal_exit(true, {"Invalid switch `", arg, "'!"});
     }
@@ -102,6 +115,60 @@ void read_switches(BundlerSettings& s, int argc, char** argv) {
 }
 
 std::string or_none(const std::optional<std::string>& text) { return text ? *text : "-"; }
+
+// An area name as messages show it: without the '$' of a Squish base.
+std::string area_path(const std::string& name) {
+  return !name.empty() && name[0] == '$' ? name.substr(1) : name;
+}
+
+bool area_exists(const std::string& name) {
+  const bool squish = !name.empty() && name[0] == '$';
+  return AreaValidate(squish ? kAreaSquish : kAreaMsgDir, area_path(name).c_str()) != 0;
+}
+
+// Whether a run could create the area when it first moves a message there: a *.MSG directory
+// is made one level deep, a Squish base in a directory that exists.
+bool area_can_be_made(const std::string& name) {
+  const std::string path = resolve_existing(area_path(name));
+  if (name.empty() || name[0] != '$') return can_make_directory(path);
+  const std::string dir = dir_name(path);
+  return is_writable_directory(dir.empty() ? "." : dir);
+}
+
+// The areas a run opens, walked as a run walks the domains: each netmail area it packs must
+// exist, as the run ends on one that does not; the received, sent and archive areas of those
+// domains are created when a message first goes there, and the run ends when that fails.
+void check_areas(const BundlerSettings& s, ConfigNotes& notes) {
+  notes.file = notes.configFile;
+  std::optional<std::string> area = s.netmailArea;
+  for (int d = 0; area; ++d) {
+    const DomainEntry* domain = d < s.domainCount ? s.domains[d] : nullptr;
+    if (!area->empty() && (*area)[0] != '*') {
+      if (!area_exists(*area)) {
+        notes.add(true,
+                  "netmail area `" + area_path(*area) +
+                      "' does not exist: a run ends on it (\"Can't open netmail area\")",
+                  0);
+      }
+      const std::pair<const char*, const std::optional<std::string>*> others[] = {
+          {"received", domain ? &domain->receivedArea : nullptr},
+          {"sent", domain ? &domain->sentArea : nullptr},
+          {"archive", domain ? &domain->archiveArea : nullptr},
+      };
+      for (const auto& [what, other] : others) {
+        if (other == nullptr || !*other || area_exists(**other) || area_can_be_made(**other))
+          continue;
+        notes.add(true,
+                  std::string(what) + " area `" + area_path(**other) + "' of domain `" +
+                      domain->name + "' cannot be created: its directory is missing or " +
+                      "refuses new files, and a run ends when a message goes there",
+                  0);
+      }
+    }
+    if (d + 1 >= s.domainCount || s.domains[d + 1] == nullptr) break;
+    area = s.domains[d + 1]->netmailArea;
+  }
+}
 
 std::string on_off(const char* name, bool on) { return std::string(name) + (on ? " on" : " off"); }
 
@@ -120,6 +187,17 @@ int check_configuration(BundlerSettings& s, ConfigNotes& notes, bool configured)
       notes.file = notes.configFile;
       notes.add(true, "Hold area `" + s.outboundPath + "' does not exist", 0);
     }
+    check_areas(s, notes);
+    std::string logProblem;
+    if (s.logName) {
+      logProblem = append_problem(*s.logName);
+      if (!logProblem.empty()) {
+        notes.add(false,
+                  "log file `" + *s.logName + "' cannot be opened (" + logProblem +
+                      "): a run goes on without a log",
+                  0);
+      }
+    }
 
     printf("Configuration file: %s\n", notes.configFile.c_str());
     for (int i = 0; i < s.ownCount; ++i) {
@@ -130,11 +208,20 @@ int check_configuration(BundlerSettings& s, ConfigNotes& notes, bool configured)
     printf("Main address:       %s\n", address_text(s, s.mainAddress).c_str());
     printf("Boss:               %s\n", address_text(s, s.boss).c_str());
     printf("Default zone:       %d\n", s.defaultZone);
-    printf("Outbound:           %s (normal mail: %s)\n", s.outboundPath.c_str(),
-           staging_dir(s).c_str());
+    printf("Outbound:           %s\n", s.outboundPath.c_str());
+    if (s.normalToOutbound) {
+      puts("Normal mail:        into the node's .out packet in the outbound (NormalMail Outbound)");
+    } else {
+      printf("Normal mail:        new packets in %s, the staging directory; a mailer alone\n"
+             "                    never sends them (NormalMail Outbound puts them where it does)\n",
+             staging_dir(s).c_str());
+    }
     printf("Busy flags:         %s\n",
            s.flagsDir ? s.flagsDir->c_str() : "in the outbound directories");
-    printf("Log:                %s, level %d\n", or_none(s.logName).c_str(), s.logLevel);
+    printf("Log:                %s, level %d%s\n", or_none(s.logName).c_str(), s.logLevel,
+           !s.logName             ? ""
+           : logProblem.empty() ? " (can be opened)"
+                                : (" (cannot be opened: " + logProblem + ")").c_str());
     if (s.passwordsName.empty()) {
       puts("Passwords file:     none");
     } else if (notes.passwordsFile.empty()) {
@@ -178,25 +265,39 @@ int check_configuration(BundlerSettings& s, ConfigNotes& notes, bool configured)
 
 }  // namespace
 
+void set_quiet_console(bool quiet) { gQuiet = quiet; }
+
+bool quiet_console() { return gQuiet; }
+
+void say(const char* format, ...) {
+  if (gQuiet) return;
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+}
+
 LogFile& bundler_log() {
-  static LogFile log{nullptr, 5, kLogId};
+  static LogFile log = [] {
+    LogFile l;
+    l.id = kLogId;
+    return l;
+  }();
   return log;
 }
 
 void fatal_exit(bool withUsage, std::initializer_list<std::string_view> parts) {
   LogFile& log = bundler_log();
-  if (log.stream != nullptr) fprintf(log.stream, "! %s ", log_stamp(local_now(), kLogId));
+  std::string text;
   for (std::string_view part : parts) {
     fwrite(part.data(), 1, part.size(), stdout);
-    if (log.stream != nullptr) fwrite(part.data(), 1, part.size(), log.stream);
+    text += part;
   }
   fputs("\n\n", stdout);
-  if (log.stream != nullptr) fputc('\n', log.stream);
   if (withUsage) fputs(kUsage, stdout);
   if (log.stream != nullptr) {
-    if (log_wants(log, 1)) {
-      fprintf(log.stream, "+ %s End. Error level=100\n", log_stamp(local_now(), kLogId));
-    }
+    log_line(log, '!', 0, local_now(), text);
+    log_line(log, '+', 1, local_now(), "End. Error level=100");
     log_close(log);
   }
   fflush(stdout);
@@ -215,7 +316,14 @@ int kaplop_main(int argc, char** argv) {
       return 0;
     }
   }
-  fputs("\nKAPLO/32  Squish Mail Bundler (OS/2),  Version 0.95 [Mar 14 1993].\n", stdout);
+  // The banner comes before the switches are read, as a bad switch ends the run; -q is looked
+  // for first, so that a quiet run prints none.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-q") == 0 || strcmp(argv[i], "-Q") == 0 || strcmp(argv[i], "/q") == 0 ||
+        strcmp(argv[i], "/Q") == 0 || strcmp(argv[i], "--quiet") == 0)
+      set_quiet_console(true);
+  }
+  say("\nKAPLO/32  Squish Mail Bundler (OS/2),  Version 0.95 [Mar 14 1993].\n");
   // Configuration lives until the process ends, fatal exits included.
   static BundlerSettings s;
   BundlerCounters counters;
@@ -237,17 +345,14 @@ int kaplop_main(int argc, char** argv) {
   for (const ConfigNote& n : notes.notes) {
     if (!n.error && !n.inConsole) printf("Warning: %s\n", note_text(n).c_str());
   }
-  if (s.dryRun) puts("\nDry run: messages, packets, flow files and the log stay as they are.");
+  if (s.dryRun) say("\nDry run: messages, packets, flow files and the log stay as they are.\n");
 
   LogFile& log = bundler_log();
   log.level = s.logLevel;
   if (s.logName && !s.dryRun && !log_open(log, *s.logName)) {
     fputs("Error: Cannot open logfile!\n", stdout);
   }
-  if (log_wants(log, 1)) {
-    fputc('\n', log.stream);
-    log_line(log, '+', 1, local_now(), "Begin, Kaplo/32 0.95");
-  }
+  log_begin(log, local_now(), "Begin, Kaplo/32 0.95");
   for (const ConfigNote& n : notes.notes) {
     if (!n.error && !n.inConsole) log_line(log, '!', 0, local_now(), "Warning: " + note_text(n));
   }
@@ -270,17 +375,17 @@ int kaplop_main(int argc, char** argv) {
   if (s.netmailArea) pack_all_areas(s, counters);
   ApiClose();
 
-  printf(s.dryRun ? "\n%ld of %ld messages would be packed, %ld moved (dry run)\n"
-                  : "\n%ld of %ld messages packed, %ld moved\n",
-         static_cast<long>(counters.packed), static_cast<long>(counters.opened),
-         static_cast<long>(counters.moved));
+  say(s.dryRun ? "\n%ld of %ld messages would be packed, %ld moved (dry run)\n"
+               : "\n%ld of %ld messages packed, %ld moved\n",
+      static_cast<long>(counters.packed), static_cast<long>(counters.opened),
+      static_cast<long>(counters.moved));
   if (log_wants(log, 5)) {
     std::string line = "  Packed=" + std::to_string(counters.packed) +
                        ", Moved=" + std::to_string(counters.moved);
     if (counters.notSent > 0) line += " NotSent=" + std::to_string(counters.notSent);
     log_line(log, ':', 5, local_now(), line);
   }
-  fputs("\nKaplo: Done!\n", stdout);
+  say("\nKaplo: Done!\n");
   if (log.stream != nullptr) {
     log_line(log, '+', 1, local_now(), "End. Sent=" + std::to_string(counters.packed));
     log_close(log);

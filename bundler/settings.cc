@@ -6,7 +6,7 @@ const KeywordEntry KeywordTable[kKeywordCount + 1] = {
     {10, "PrivateNet"}, {11, "Application"}, {7, "NoZones"},  {7, "Address"},
     {6, "Domain"},    {5, "Flags"},       {9, "Passwords"},    {6, "PwFile"},
     {8, "LogLevel"},  {9, "NoForward"},   {13, "SameDirectory"}, {11, "DirectPoint"},
-    {13, "KillIntransit"}, {0, ""},
+    {13, "KillIntransit"}, {10, "NormalMail"}, {0, ""},
 };
 
 BundlerSettings::BundlerSettings() {

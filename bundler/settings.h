@@ -43,9 +43,10 @@ enum KeywordNumber {
   kKwZone = 1, kKwStatusLog, kKwBoss, kKwPoint, kKwAka, kKwHold, kKwNodeList, kKwNetMail,
   kKwPrivateNet, kKwApplication, kKwNoZones, kKwAddress, kKwDomain, kKwFlags, kKwPasswords,
   kKwPwFile, kKwLogLevel, kKwNoForward, kKwSameDirectory, kKwDirectPoint, kKwKillIntransit,
+  kKwNormalMail,
 };
-constexpr int kKeywordCount = 21;
-// 21 entries and an entry of length 0 that ends the table.
+constexpr int kKeywordCount = 22;
+// 22 entries and an entry of length 0 that ends the table.
 extern const KeywordEntry KeywordTable[kKeywordCount + 1];
 
 // The tables that the configuration fills, by the names a sysop's documentation uses.
@@ -84,6 +85,10 @@ struct BundlerSettings {
   std::string parentDir;                       // where other domains' outbounds lie; "" or ends with '/' or ':'
   std::optional<std::string> netmailArea;
   std::optional<std::string> flagsDir;         // busy-flag directory, ends with '/'
+  // NormalMail Outbound: normal mail goes, like hold, crash and direct mail, into the node's
+  // packet in the outbound ("<base>.out"), where a mailer sends it; off: new packets in the
+  // staging directory, for a mail processor to pick up.
+  bool normalToOutbound = false;
   bool noZones = false;
   DomainAddress boss;
   DomainAddress mainAddress;                   // this system as its Boss sees it

@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parse_rule_file(settings, areas, rules, content);
   } catch (const ScannerExit& e) {
     check(e.code == 202);
-    check(starts_with(e.message, "VESK.CFG: ") ||
-          starts_with(e.message, "Invalid escape character in regular expression `") ||
-          starts_with(e.message, "Unlimited range in bracket in regular expression `") ||
-          starts_with(e.message, "Unmatched bracket in regular expression `"));
+    // Every message names the file and the line first: "VESK.CFG(12): ".
+    size_t digitsEnd = e.message.find_first_not_of("0123456789", 9);
+    check(starts_with(e.message, "VESK.CFG(") && digitsEnd > 9 &&
+          e.message.compare(digitsEnd, 3, "): ") == 0);
     return 0;
   }
   for (const Rule* r = rules.head; r != nullptr; r = r->next) {

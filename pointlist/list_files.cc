@@ -97,7 +97,12 @@ int newest_list_number() {
 
 bool create_output(OutputFile& out) {
   if (is_directory(out.name)) return false;
-  out.created = out.file.open(out.temp_name(), File::kTruncate);
+  // The temporary file is always a new one: whatever stands under its name (the file of a
+  // killed run, or a link planted there) is unlinked, never followed, and the file is then
+  // created exclusively, which fails rather than open anything that appeared meanwhile. So the
+  // run never writes into a file elsewhere, however the directory was prepared.
+  remove_file(out.temp_name());
+  out.created = out.file.open(out.temp_name(), File::kCreateExclusive);
   return out.created;
 }
 

@@ -65,8 +65,9 @@ struct OutputFile {
   bool created = false;  // the temporary file exists
 };
 
-// Creates the temporary file of out (emptied when a killed run left it). False when it cannot
-// be created, or when a directory stands under the final name, where no file can go.
+// Creates the temporary file of out as a new file: a file or link left under its name is
+// removed first (a link is never followed). False when it cannot be created, or when a
+// directory stands under the final name, where no file can go.
 bool create_output(OutputFile& out);
 
 // Writes text to out and empties it, once it holds writeSize bytes or more, or always when

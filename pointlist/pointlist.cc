@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -18,15 +19,17 @@ struct Fields {
 
 Fields split_fields(std::string_view line) {
   Fields f;
-  size_t start = 0;
+  const char* p = line.data();
+  const char* end = p + line.size();
   int i = 0;
-  for (size_t k = 0; k < line.size() && i < Fields::kCount; ++k) {
-    if (line[k] != ',') continue;
-    f.field[i] = line.substr(start, k - start);
-    start = k + 1;
-    f.commas = ++i;
+  for (; i < Fields::kCount; ++i) {
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
+    if (comma == nullptr) break;
+    f.field[i] = std::string_view(p, size_t(comma - p));
+    p = comma + 1;
   }
-  if (i < Fields::kCount) f.field[i] = line.substr(start);
+  f.commas = i;
+  if (i < Fields::kCount) f.field[i] = std::string_view(p, size_t(end - p));
   return f;
 }
 
@@ -140,7 +143,13 @@ LineResult convert_host(ConvertState& state, std::string_view line, ConvertOutpu
   state.netKnown = true;
   state.bossNet = uint16_t(net);
   state.bossNode = uint16_t(node);
-  state.bossPhone = phone_digits(fields.field[kPhoneField]);
+  state.bossPhoneField.assign(fields.field[kPhoneField]);
+  state.bossPhone = phone_digits(state.bossPhoneField);
+  state.bossAddress.assign("2:");
+  append_number(state.bossAddress, unsigned(net));
+  state.bossAddress += '/';
+  append_number(state.bossAddress, unsigned(node));
+  state.bossAddress += '.';
   return result;
 }
 
@@ -150,9 +159,11 @@ void convert_point(ConvertState& state, std::string_view line, ConvertOutputs& o
 
   // A point is direct when it has a telephone of its own: not its boss's, not a placeholder
   // such as "000-0000" or "-", and not named in the exclude file; and it needs a point number
-  // to be written to DIRECTP.DAT.
+  // to be written to DIRECTP.DAT. Most points give their boss's phone as the boss line gives
+  // it, which one comparison settles before the digits are looked at.
   Fields fields = split_fields(line);
-  if (!own_phone(fields.field[kPhoneField], state.bossPhone)) return;
+  std::string_view phone = fields.field[kPhoneField];
+  if (phone == state.bossPhoneField || !own_phone(phone, state.bossPhone)) return;
   int point = address_number(fields.field[1]);
   if (point < 0) return;  // no address to write to DIRECTP.DAT
   if (is_excluded(state.excludes, state.bossNet, state.bossNode, uint16_t(point))) return;
@@ -173,11 +184,7 @@ void convert_point(ConvertState& state, std::string_view line, ConvertOutputs& o
   }
   append_point(out.points4d, line);
 
-  out.directp += "2:";
-  append_number(out.directp, state.bossNet);
-  out.directp += '/';
-  append_number(out.directp, state.bossNode);
-  out.directp += '.';
+  out.directp += state.bossAddress;
   append_number(out.directp, unsigned(point));
   out.directp += '\n';
 }

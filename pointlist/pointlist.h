@@ -45,7 +45,9 @@ struct ConvertState {
   bool bossKnown = false;
   bool netKnown = false;  // a net has been read; a "Host," line without "/" keeps it
   uint16_t bossNet = 0, bossNode = 0;
-  std::string bossPhone;  // with every '-' removed
+  std::string bossPhoneField;  // as the boss line gives it
+  std::string bossPhone;       // the same with every '-' removed
+  std::string bossAddress;     // "2:net/node.", the start of its points' lines in DIRECTP.DAT
 
   std::optional<uint16_t> lastHostNet;     // last net of a "Host" line in POINT4D.nnn
   std::optional<uint16_t> lastDirectNet;   // last net of a heading in 4DPOINTS.DAT

@@ -3,12 +3,14 @@
 // written under temporary names and replace the previous ones only when the whole list has
 // been converted: a failed run leaves the previous DIRECTP.DAT for KAPLOP.
 //
-// Exit codes: 0 done (or --help, --version), 100 wrong number of arguments, 101 the exclude file or the list cannot
-// be opened or read, or no valid list was found, 102 an output file cannot be created or
-// written. The console texts are German, kept here in code page 850, written as octal escapes
-// so that no letter behind them can join them: "\204" is a-umlaut (0x84), "\224" o-umlaut
-// (0x94), "\201" u-umlaut (0x81). They reach the console in the terminal's character set:
-// converted to UTF-8 when the locale says so, else as these bytes.
+// Exit codes: 0 done (or --help, --version), 100 wrong number of arguments, 101 the exclude
+// file or the list cannot be opened or read, or no valid list was found, 102 an output file
+// cannot be created or written. -q (--quiet) keeps the console silent unless something goes
+// wrong: warnings and errors are still written. The console texts are German, kept here in
+// code page 850, written as octal escapes so that no letter behind them can join them: "\204"
+// is a-umlaut (0x84), "\224" o-umlaut (0x94), "\201" u-umlaut (0x81). They reach the console
+// in the terminal's character set: converted to UTF-8 when the locale says so, else as these
+// bytes.
 #include <iconv.h>
 #include <langinfo.h>
 #include <strings.h>
@@ -38,12 +40,43 @@ constexpr int kExitOutput = 102;
 // opened otherwise (the bytes go out as they are).
 iconv_t toUtf8 = iconv_t(-1);
 
-// Reads the terminal's character set from the locale (LC_ALL, LC_CTYPE, LANG).
+// -q: only warnings and errors reach the console.
+bool quiet = false;
+
+// True when a character set name is UTF-8, however it is written: "UTF-8", "utf8", "Utf-8".
+bool is_utf8_name(std::string_view codeset) {
+  std::string letters;
+  for (char c : codeset)
+    if (c != '-' && c != '_') letters += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return letters == "UTF8";
+}
+
+// The locale name that decides the character set of the console, as the C library takes it:
+// LC_ALL, else LC_CTYPE, else LANG; a variable set to "" counts as not set.
+std::string console_locale_name() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    std::optional<std::string> value = get_env(variable);
+    if (value && !value->empty()) return *value;
+  }
+  return "";
+}
+
+// Reads the terminal's character set from the locale (LC_ALL, LC_CTYPE, LANG). When the C
+// library knows the locale, its character set counts. When it does not (a name such as
+// "en_US.UTF-8" whose locale was never generated on this machine), the library stays in the
+// "C" locale, which says nothing about the terminal; the terminal is then taken to show the
+// character set that the name gives behind its '.': "de_DE.UTF-8@euro" is a UTF-8 one.
 void choose_console_charset() {
-  std::setlocale(LC_ALL, "");
-  const char* codeset = nl_langinfo(CODESET);
-  if (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0)
-    toUtf8 = iconv_open("UTF-8", "CP850");
+  bool utf8;
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    utf8 = is_utf8_name(nl_langinfo(CODESET));
+  } else {
+    std::string name = console_locale_name();
+    size_t dot = name.find('.');
+    utf8 = dot != std::string::npos &&
+           is_utf8_name(std::string_view(name).substr(dot + 1, name.find('@', dot) - dot - 1));
+  }
+  if (utf8) toUtf8 = iconv_open("UTF-8", "CP850");
 }
 
 // A text of this program in the terminal's character set. Only the program's own texts are
@@ -65,27 +98,42 @@ std::string console_text(const char* text) {
   return out;
 }
 
-void say(const char* text, ...) __attribute__((format(printf, 1, 2)));
 // Console output is unbuffered; each text goes out in one piece, so that the net counter
 // costs one write per net.
-void say(const char* text, ...) {
+void say_args(const char* text, va_list args) {
   std::string converted = console_text(text);
   const char* format = converted.c_str();
   char buffer[1024];
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  if (n >= 0 && size_t(n) < sizeof buffer) {
+    std::fwrite(buffer, 1, size_t(n), stdout);
+  } else if (n >= 0) {
+    std::string longer(size_t(n) + 1, '\0');  // a long exclude file name
+    std::vsnprintf(longer.data(), longer.size(), format, again);
+    std::fwrite(longer.data(), 1, size_t(n), stdout);
+  }
+  va_end(again);
+}
+
+void say(const char* text, ...) __attribute__((format(printf, 1, 2)));
+// A warning, an error, or text the user asked for: always written.
+void say(const char* text, ...) {
   va_list args;
   va_start(args, text);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  say_args(text, args);
   va_end(args);
-  if (n < 0) return;
-  if (size_t(n) < sizeof buffer) {
-    std::fwrite(buffer, 1, size_t(n), stdout);
-    return;
-  }
-  std::string longer(size_t(n) + 1, '\0');  // a long exclude file name
+}
+
+void progress(const char* text, ...) __attribute__((format(printf, 1, 2)));
+// The banner, what is converted, the net counter and the end: not written under -q.
+void progress(const char* text, ...) {
+  if (quiet) return;
+  va_list args;
   va_start(args, text);
-  std::vsnprintf(longer.data(), longer.size(), format, args);
+  say_args(text, args);
   va_end(args);
-  std::fwrite(longer.data(), 1, size_t(n), stdout);
 }
 
 [[noreturn]] void cannot_open(const std::string& name) {
@@ -99,6 +147,7 @@ void usage() {
   say("        die Dateien 4DPOINTS.DAT und DIRECTP.DAT aufgenommen werden sollten.\n");
   say("        Format der Datei: je Zeile ein [2:]XXX/YYY[.ZZZ]\n");
   say("        -c: Komplettes Segment erzeugen (siehe Dok.)\n");
+  say("        -q, --quiet: nur Warnungen und Fehler ausgeben\n");
 }
 
 // Converts the list into the temporary files of the three outputs (POINT4D.nnn, 4DPOINTS.DAT,
@@ -112,7 +161,7 @@ int convert_list(const File& list, const char* listName, ConvertState& state,
       return kExitOutput;
     }
   }
-  say("\nNetz     ");
+  progress("\nNetz     ");
   ConvertOutputs out;
   std::string* texts[] = {&out.point4d, &out.points4d, &out.directp};
   // Room for a full write and the longest line, so that the texts never grow during the run.
@@ -131,14 +180,18 @@ int convert_list(const File& list, const char* listName, ConvertState& state,
   };
 
   // A boss line that cannot be read is reported on a line of its own, and the net counter
-  // starts again below it.
+  // starts again below it; all in one write.
   auto warn_unreadable_boss = [&](unsigned long number) {
-    say("\nWarnung: %s, Zeile %lu: Host-Zeile nicht lesbar, ihre Points \201bergangen\nNetz",
-        listName, number);
+    if (quiet) {
+      say("Warnung: %s, Zeile %lu: Host-Zeile nicht lesbar, ihre Points \201bergangen\n", listName,
+          number);
+      return;
+    }
+    char counter[8] = "     ";
     if (state.lastHostNet)
-      say("%5u", unsigned(*state.lastHostNet));
-    else
-      say("     ");
+      std::snprintf(counter, sizeof counter, "%5u", unsigned(*state.lastHostNet));
+    say("\nWarnung: %s, Zeile %lu: Host-Zeile nicht lesbar, ihre Points \201bergangen\nNetz%s",
+        listName, number, counter);
   };
 
   LineReader reader(list, 65536);
@@ -155,16 +208,14 @@ int convert_list(const File& list, const char* listName, ConvertState& state,
       continue;
     }
     LineResult result = convert_line(state, line, out);
-    if (result.hostNet) say("\b\b\b\b\b%5u", unsigned(*result.hostNet));
+    if (result.hostNet) progress("\b\b\b\b\b%5u", unsigned(*result.hostNet));
     if (result.unreadableBoss) warn_unreadable_boss(number);
     if (!write_texts(false)) return kExitOutput;
   }
   return write_texts(true) ? kExitOk : kExitOutput;
 }
 
-bool is_switch_c(const char* arg) {
-  return (arg[0] == '-') && (arg[1] == 'c' || arg[1] == 'C') && arg[2] == '\0';
-}
+bool is_switch_c(const std::string& arg) { return arg == "-c" || arg == "-C"; }
 
 // Reads the exclude file. Empty lines and lines beginning with ';' are comments; a line that
 // begins with an address counts whatever follows it; any other line is reported and passed
@@ -200,15 +251,25 @@ std::vector<ExcludeEntry> read_excludes(const std::string& name) {
 int main(int argc, char** argv) {
   console_unbuffered();
   choose_console_charset();
+  // -q and --quiet may stand anywhere and are taken out before the other arguments are read:
+  // an exclude file of that name is given as "./-q".
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-q" || arg == "--quiet")
+      quiet = true;
+    else
+      args.emplace_back(arg);
+  }
   // "--version" and "--help" are switches only as the one argument: an exclude file of that
   // name is given as "./--help".
-  bool oneArgument = argc == 2;
-  if (oneArgument && std::string_view(argv[1]) == "--version") {
+  bool oneArgument = args.size() == 1;
+  if (oneArgument && args[0] == "--version") {
     say("TEBRIXP (fidosuite) %s\n", FIDO_VERSION);
     return kExitOk;
   }
-  say("TEBRIX 0.12  Pointlist-Utility\n");
-  if (oneArgument && std::string_view(argv[1]) == "--help") {
+  progress("TEBRIX 0.12  Pointlist-Utility\n");
+  if (oneArgument && args[0] == "--help") {
     usage();
     return kExitOk;
   }
@@ -217,11 +278,12 @@ int main(int argc, char** argv) {
   // file; of two, the first is always the exclude file. What -c would add is not settled, so
   // the conversion is the same with and without it.
   std::optional<std::string> excludeName;  // an empty name is a name that cannot be opened
-  if (argc > 3) {
+  if (args.size() > 2) {
     usage();
     return kExitUsage;
   }
-  if (argc == 3 || (argc == 2 && !is_switch_c(argv[1]))) excludeName = normalize_path(argv[1]);
+  if (args.size() == 2 || (args.size() == 1 && !is_switch_c(args[0])))
+    excludeName = normalize_path(args[0]);
 
   ConvertState state;
   if (excludeName) state.excludes = read_excludes(*excludeName);
@@ -235,8 +297,8 @@ int main(int argc, char** argv) {
   char listName[32], point4dName[32];
   std::snprintf(listName, sizeof listName, "POINTS24.%03d", day);
   std::snprintf(point4dName, sizeof point4dName, "POINT4D.%03d", day);
-  say("\nKonvertiere %s nach %s\nErstelle %s und %s\n", listName, point4dName, "4DPOINTS.DAT",
-      "DIRECTP.DAT");
+  progress("\nKonvertiere %s nach %s\nErstelle %s und %s\n", listName, point4dName, "4DPOINTS.DAT",
+           "DIRECTP.DAT");
 
   File list;
   if (!list.open(resolve_existing(listName), File::kRead)) cannot_open(listName);
@@ -251,6 +313,6 @@ int main(int argc, char** argv) {
   }
   // After a failure the previous outputs stay as they were; only this run's files go.
   for (OutputFile& out : outputs) discard_output(out);
-  if (code == kExitOk) say("Ende. (TEBRIX)\n");
+  if (code == kExitOk) progress("Ende. (TEBRIX)\n");
   return code;
 }

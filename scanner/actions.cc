@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "dry_run.h"
 #include "evaluate.h"
 #include "log.h"
 #include "platform.h"
@@ -45,6 +46,65 @@ std::string file_piece(const Rule& rule) {
   long got = content.empty() ? 0 : f.read_at(0, content.data(), content.size());
   content.resize(got > 0 ? size_t(got) : 0);
   return content;
+}
+
+// The text in front of the carried text: the rule's File, else the note.
+std::string first_piece(const Rule& rule, const std::string& note) {
+  return rule.file.empty() ? note : file_piece(rule);
+}
+
+// Header, control information and text of the copy into target (its message created before).
+// The first call that fails says why (reason); the calls after it fail without a reason of
+// their own.
+bool store_copy(Message* copy, const Rule& rule, ScannedMessage& msg, const std::string& piece,
+                std::string& reason) {
+  auto note_failure = [&](bool ok) {
+    if (!ok && reason.empty()) reason = ApiLastError();
+    return ok;
+  };
+  uint32_t pieceLength = uint32_t(piece.size());
+  bool ok = note_failure(MessageWrite(copy, 0, &msg.header,
+                                      pieceLength > 0 ? piece.data() : nullptr, pieceLength,
+                                      pieceLength + msg.textLength, msg.controlLength,
+                                      msg.control) == 0);
+  if (rule.withText && msg.textLength > 0 && msg.text != nullptr)
+    ok = note_failure(MessageWrite(copy, 1, nullptr, msg.text, msg.textLength, 0, 0, nullptr) ==
+                      0) &&
+         ok;
+  return note_failure(MessageClose(copy) == 0) && ok;
+}
+
+// Dry run: the copy goes into the scratch area of its target when the scan meets it there
+// later in this run; otherwise only its File is read, as the real run would read it.
+void dry_copy(const Rule& rule, ScannedMessage& msg, const ScannedArea& area, ScanState& state,
+              const std::string& note, const std::string& origin) {
+  const AreaEntry* target = rule.destArea;
+  std::string key;
+  int type = 0;
+  if (target == nullptr && rule.function == RuleFunction::Forward) {
+    const PrimaryNetmail& primary = state.settings->primaryNetmail;
+    key = area_key(primary.path, primary.isSquish);
+    type = primary.isSquish ? kAreaSquish : kAreaMsgDir;
+  } else {
+    if (target == nullptr) target = area.entry;
+    key = area_key(target->path, target->isSquish);
+    type = area_type(*target);
+  }
+  std::string piece = first_piece(rule, note);
+  // A destination that the real run can neither open nor create ends it there.
+  if (rule.destArea != nullptr && AreaValidate(type & ~kAreaEcho, target->path.c_str()) == 0 &&
+      !can_write_or_create(target->path))
+    error_exit(205, false, {"Can't open destination area ", target->tag, " `", target->path, "'!"});
+  ScratchArea* scratch = dry_copy_target(*state.dry, key, type);
+  if (scratch == nullptr) return;
+  Message* copy = MessageOpen(scratch->handle, kMsgCreate, 0);
+  std::string reason;
+  if (copy != nullptr && store_copy(copy, rule, msg, piece, reason))
+    scratch->origins.push_back(origin);
+  else
+    error_exit(0, false,
+               {"Dry run: the copy of ", origin,
+                " cannot be kept, the rules are not shown acting on it!"});
 }
 
 // The base a copy of rule goes to, from the scanned area: its path (the key of
@@ -101,27 +161,7 @@ bool write_copy(const Rule& rule, ScannedMessage& msg, const ScannedArea& area, 
   Message* copy = MessageOpen(target, kMsgCreate, 0);
   if (copy == nullptr) error_exit(205, false, {createError});
 
-  std::string fileText;
-  const char* piece = note.data();
-  uint32_t pieceLength = uint32_t(note.size());
-  if (!rule.file.empty()) {
-    fileText = file_piece(rule);
-    piece = fileText.data();
-    pieceLength = uint32_t(fileText.size());
-  }
-  // The first call that fails says why; the calls after it fail without a reason of their own.
-  auto note_failure = [&](bool ok) {
-    if (!ok && reason.empty()) reason = ApiLastError();
-    return ok;
-  };
-  bool ok = note_failure(MessageWrite(copy, 0, &msg.header, pieceLength > 0 ? piece : nullptr,
-                                      pieceLength, pieceLength + msg.textLength,
-                                      msg.controlLength, msg.control) == 0);
-  if (rule.withText && msg.textLength > 0 && msg.text != nullptr)
-    ok = note_failure(MessageWrite(copy, 1, nullptr, msg.text, msg.textLength, 0, 0, nullptr) ==
-                      0) &&
-         ok;
-  ok = note_failure(MessageClose(copy) == 0) && ok;
+  bool ok = store_copy(copy, rule, msg, first_piece(rule, note), reason);
   if (!ok) {
     // The scanned message stays where it is, so nothing is lost.
     error_exit(0, false,
@@ -254,32 +294,6 @@ std::string describe_action(const Rule& rule, const ScannerSettings& settings) {
   return text;
 }
 
-void count_planned_action(const Rule& rule, RunStatistics& stats) {
-  switch (rule.function) {
-    case RuleFunction::Forward:
-      if (rule.killScanned)
-        stats.moves++;
-      else
-        stats.forwards++;
-      break;
-    case RuleFunction::Kill:
-      stats.kills++;
-      break;
-    case RuleFunction::Reply:
-      stats.replies++;
-      break;
-    case RuleFunction::ReAddress:
-      stats.readdresses++;
-      break;
-    case RuleFunction::Notify:
-      break;
-    case RuleFunction::Twit:
-      stats.twits++;
-      break;
-  }
-  if (rule.report) stats.reports++;
-}
-
 bool close_destination(ScanState& state) {
   if (state.destinationArea == nullptr) return true;
   bool closed = AreaClose(state.destinationArea) == 0;
@@ -290,7 +304,7 @@ bool close_destination(ScanState& state) {
 }
 
 ActionResult perform_action(const Rule& rule, ScannedMessage& msg, ScannedArea& area,
-                            ScanState& state) {
+                            ScanState& state, const std::string& origin) {
   const AreaEntry& entry = *area.entry;
   RunStatistics& stats = *state.stats;
   MessageHeader& h = msg.header;
@@ -361,7 +375,14 @@ ActionResult perform_action(const Rule& rule, ScannedMessage& msg, ScannedArea& 
     case RuleFunction::Notify:
       break;
     case RuleFunction::Twit:
-      twit_step(rule, msg, entry, stats);
+      if (state.dry != nullptr) {
+        // The line is shown, not appended; a list that cannot be appended to ends the real
+        // run, so it ends the dry run too.
+        if (!can_write_or_create(rule.file))
+          error_exit(206, false, {"Error appending `", rule.file, "'!"});
+        stats.twits++;
+      } else
+        twit_step(rule, msg, entry, stats);
       break;
   }
 
@@ -371,6 +392,12 @@ ActionResult perform_action(const Rule& rule, ScannedMessage& msg, ScannedArea& 
   // 5. Every copy starts without reply links.
   h.replyTo = 0;
   memset(h.replyLinks, 0, sizeof h.replyLinks);
+  if (state.dry != nullptr) {
+    if (copyWanted) dry_copy(rule, msg, area, state, note, origin);
+    if (rule.killScanned && (rule.function != RuleFunction::ReAddress || copyWanted))
+      state.dry->kills++;
+    return ActionResult::kDone;
+  }
   bool copied = false;
   if (copyWanted) {
     std::string reason;

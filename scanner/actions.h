@@ -26,14 +26,15 @@ enum class ActionResult {
 // whose copy cannot be written, or whose kill or mark (without a copy) cannot be made,
 // is undone as far as the run's counters and report go. Both are left (kLeft), and the
 // reason is added to area.leftBecause.
+// In a dry run (state.dry) the same, counters and report text included, but nothing is written
+// or killed: the copy goes to the dry run's scratch area of its target (origin, "FIDO.TEST
+// #4", tells where it came from), and a kill is counted in state.dry.
 ActionResult perform_action(const Rule& rule, ScannedMessage& msg, ScannedArea& area,
-                            ScanState& state);
+                            ScanState& state, const std::string& origin = "");
 
 // What perform_action would do with a message of rule, in a few words, for --dry-run:
 // "Move to FIDO.OLD", "Kill", "Reply into the scanned area, then kill the original".
 std::string describe_action(const Rule& rule, const ScannerSettings& settings);
-// Counts the action of rule in stats as perform_action would (a dry run's summary).
-void count_planned_action(const Rule& rule, RunStatistics& stats);
 
 // Closes the destination area kept open between actions, if any; false when it did not close.
 bool close_destination(ScanState& state);

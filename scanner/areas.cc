@@ -3,7 +3,6 @@
 
 #include "areas.h"
 
-#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -22,19 +21,17 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// ASCII upper case of every byte value, as toupper has it in the C locale these programs run
-// in: a table, as the C library keeps one.
-constexpr std::array<char, 256> kUpperAscii = [] {
-  std::array<char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[size_t(c)] = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return table;
-}();
-
-// The text upper-cased: the form that patterns which ignore case are compiled to and compared
-// with. A message's text goes through here once, however many rules test it.
+// The text upper-cased in ASCII, as toupper has it in the C locale these programs run in: the
+// form that patterns which ignore case are compiled to and compared with. A message's text goes
+// through here once, however many rules test it. The fold is plain arithmetic on each byte, a
+// loop that the compiler turns into whole-register work where it can.
 std::string upper(std::string_view text) {
   std::string s(text);
-  for (char& c : s) c = kUpperAscii[static_cast<unsigned char>(c)];
+  char* p = s.data();
+  for (size_t i = 0, n = s.size(); i < n; ++i) {
+    char c = p[i];
+    p[i] = c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c;
+  }
   return s;
 }
 
@@ -74,7 +71,9 @@ bool pattern_takes(const CompiledPattern& c, TestedText& t) {
     case PatternShape::kSuffix:
       return text.ends_with(literal);
     case PatternShape::kContains:
-      return text.find(literal) != std::string_view::npos;
+      // memmem rather than string_view::find, which stops at every byte of the text that
+      // equals the literal's first one.
+      return memmem(text.data(), text.size(), literal.data(), literal.size()) != nullptr;
     case PatternShape::kGeneral:
       break;
   }
@@ -125,9 +124,11 @@ void define_area(AreaList& areas, std::string_view tag, const std::string& path,
 }
 
 void read_areas_bbs(const ScannerSettings& settings, AreaList& areas, const std::string& name) {
-  std::optional<std::string> content = read_file(resolve_existing(normalize_path(name)));
+  std::string problem;
+  std::optional<std::string> content =
+      read_config_file(resolve_existing(normalize_path(name)), &problem);
   if (!content) {
-    error_exit(0, false, {"Error opening `", name, "'!"});
+    error_exit(0, false, {"Error opening `", name, "'", problem.empty() ? "" : ": ", problem, "!"});
     return;
   }
   LineReader reader{*content};
@@ -236,6 +237,20 @@ void primary_netmail_step(ScannerSettings& settings, std::string_view text) {
   primary.path = normalize_path(path);
 }
 
+std::string parent_directory(std::string_view name) {
+  std::string path = normalize_path(name);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string parent = dir_name(path);
+  return parent.empty() ? std::string(".") : resolve_existing(parent);
+}
+
+bool can_write_or_create(std::string_view name) {
+  std::string path = resolve_existing(normalize_path(name));
+  if (path_exists(path)) return is_writable(path);
+  std::string parent = parent_directory(name);
+  return is_directory(parent) && is_writable(parent);
+}
+
 AreaEntry* find_area(const AreaList& areas, std::string_view tag) {
   for (AreaEntry* a = areas.head; a != nullptr; a = a->next) {
     if (a->tag.size() != tag.size()) continue;
@@ -319,8 +334,12 @@ void parse_squish_cfg(ScannerSettings& settings, AreaList& areas, std::string_vi
 void read_squish_cfg(ScannerSettings& settings, AreaList& areas) {
   std::optional<std::string> found = search_file(normalize_path(settings.squishCfg));
   std::optional<std::string> content;
-  if (found) content = read_file(*found);
-  if (!content) error_exit(203, false, {"Error opening `", settings.squishCfg, "'!"});
+  std::string problem;
+  if (found) content = read_config_file(*found, &problem);
+  if (!content)
+    error_exit(203, false,
+               {"Error opening `", settings.squishCfg, "'", problem.empty() ? "" : ": ", problem,
+                "!"});
   parse_squish_cfg(settings, areas, *content);
 }
 
@@ -355,8 +374,10 @@ void read_area_dat(ScannerSettings& settings, AreaList& areas) {
   const std::string& name = *settings.areaDatFile;
   std::optional<std::string> found = search_file(normalize_path(name));
   std::optional<std::string> content;
-  if (found) content = read_file(*found);
-  if (!content) error_exit(206, false, {"Error opening `", name, "'!"});
+  std::string problem;
+  if (found) content = read_config_file(*found, &problem);
+  if (!content)
+    error_exit(206, false, {"Error opening `", name, "'", problem.empty() ? "" : ": ", problem, "!"});
   parse_area_dat(name, areas, *content);
 }
 
@@ -365,7 +386,9 @@ void select_areas(const ScannerSettings& settings, AreaList& areas) {
   const std::string& value = *settings.echotoss;
   std::optional<std::string> found = search_file(normalize_path(value));
   std::optional<std::string> content;
-  if (found) content = read_file(*found);
+  std::string problem;
+  if (found) content = read_config_file(*found, &problem);
+  if (!problem.empty()) error_exit(206, false, {"Error opening `", value, "': ", problem, "!"});
   if (content) {
     LineReader reader{*content};
     std::string line;

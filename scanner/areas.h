@@ -47,13 +47,18 @@ void primary_netmail_step(ScannerSettings& settings, std::string_view text);
 // Configuration files (SQUISH.CFG, VESK.CFG, area.dat, -f list) are found with search_file
 // of the platform layer: the name, its case-insensitive match, then along PATH.
 
+// The directory that a file or area of name is created in: "msg" for "msg/netmail" (a Squish
+// base name or a *.MSG directory, trailing '/' ignored), "." for a bare name.
+std::string parent_directory(std::string_view name);
+// True when name exists and may be written to, or is missing and can be created: its
+// directory exists and may be written in. Changes nothing.
+bool can_write_or_create(std::string_view name);
+
 // The entry whose tag equals tag without regard to case, or nullptr.
 AreaEntry* find_area(const AreaList& areas, std::string_view tag);
 
-// Fills the parts of address that text gives: "2:240/3.4", "240/3", "3", ".4"; with wildcards
-// a "*" stores 0xFFFF ("1:234/*"). Parts that the text does not give keep their value.
-// Reading stops at the first character that no part takes, so "2:240/3@fidonet" is 2:240/3.
-void parse_address(std::string_view text, Address& address, bool wildcards);
+// Addresses of the configuration are read by parse_address of address.h: "2:240/3.4", "240/3",
+// "3", ".4", with wildcards "1:234/*"; parts the text does not give keep their value.
 
 // How a compiled pattern is tested. A pattern of plain characters with '*' only at its ends
 // is a literal compared with the text: "NOBODY" equals the text, "FREE *" begins it, "*.LOCAL"

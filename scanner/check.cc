@@ -26,7 +26,8 @@ int line_holding(const std::string& name, std::string_view needle) {
   if (needle.empty()) return 0;
   std::optional<std::string> found = search_file(normalize_path(name));
   std::optional<std::string> content;
-  if (found) content = read_file(*found);
+  std::string problem;
+  if (found) content = read_config_file(*found, &problem);
   if (!content) return 0;
   int number = 1;
   size_t start = 0;
@@ -41,14 +42,22 @@ int line_holding(const std::string& name, std::string_view needle) {
   return 0;
 }
 
-// Where a message of the reader of file belongs: the file, and the line when the message says
-// it ("... (line 7)!") or names a text of the file between ` and '.
+// True when message begins with its own place, "vesk.cfg(7): ", as the rule file's do.
+bool placed(const std::string& file, const std::string& message) {
+  if (message.compare(0, file.size(), file) != 0 || message.size() <= file.size() + 3 ||
+      message[file.size()] != '(')
+    return false;
+  size_t close = message.find("): ", file.size());
+  return close != std::string::npos &&
+         message.find_first_not_of("0123456789", file.size() + 1) == close;
+}
+
+// Where a message of the reader of file belongs: nothing when the message begins with its
+// place, else the file, with the line when the message names a text of the file between `
+// and '.
 std::string place(const std::string& file, const std::string& message) {
+  if (placed(file, message)) return "";
   int line = 0;
-  if (size_t at = message.rfind("(line "); at != std::string::npos) {
-    line = atoi(message.c_str() + at + 6);
-    if (line > 0) return file;  // the message says it already
-  }
   size_t open = message.find('`');
   size_t close = open == std::string::npos ? open : message.find('\'', open + 1);
   if (close != std::string::npos)
@@ -94,6 +103,14 @@ const char* function_name(RuleFunction f) {
   return "?";
 }
 
+// "echomail areas", "netmail areas", "echomail and netmail areas" or "no area".
+std::string scope(const Rule& r) {
+  if (r.echomail && r.netmail) return "echomail and netmail areas";
+  if (r.echomail) return "echomail areas";
+  if (r.netmail) return "netmail areas";
+  return "no area (NoEchomail and NoNetmail)";
+}
+
 std::string address_string(const Address& a) {
   auto part = [](uint16_t v) { return v == 0xFFFF ? std::string("*") : std::to_string(v); };
   return part(a.zone) + ":" + part(a.net) + "/" + part(a.node) + "." + part(a.point);
@@ -114,6 +131,34 @@ void show_names(const char* keyword, const std::vector<NameAddress>& list) {
   }
 }
 
+bool area_exists(const std::string& path, bool isSquish) {
+  return AreaValidate(isSquish ? kAreaSquish : kAreaMsgDir, path.c_str()) != 0;
+}
+
+bool primary_missing(const ScannerSettings& s) {
+  return !s.primaryNetmail.path.empty() &&
+         !area_exists(s.primaryNetmail.path, s.primaryNetmail.isSquish);
+}
+
+// Why name cannot be written or created: its directory is missing or closed to this user.
+std::string why_not_writable(const std::string& name) {
+  std::string dir = parent_directory(name);
+  if (path_exists(resolve_existing(normalize_path(name)))) return "it cannot be written to";
+  if (!is_directory(dir)) return "the directory `" + dir + "' does not exist";
+  return "the directory `" + dir + "' cannot be written in";
+}
+
+// "vesk.log (opened for appending)", or why it cannot be; the check opens nothing.
+std::string log_state(const ScannerSettings& s) {
+  if (!s.logFile) return "none (no -l)";
+  if (s.logFile->empty()) return "none (-l without a name)";
+  if (is_directory(resolve_existing(normalize_path(*s.logFile))))
+    return *s.logFile + " (cannot be opened: it is a directory; the run goes on without a log)";
+  if (can_write_or_create(*s.logFile)) return *s.logFile + " (can be opened for appending)";
+  return *s.logFile + " (cannot be opened: " + why_not_writable(*s.logFile) +
+         "; the run goes on without a log)";
+}
+
 void show_settings(const ScannerSettings& s, const AreaList& areas, const RuleList& rules,
                    bool rulesRead) {
   printf("Own addresses:");
@@ -121,9 +166,13 @@ void show_settings(const ScannerSettings& s, const AreaList& areas, const RuleLi
     printf(" %s", address_string(s.akaTable.slots[i]).c_str());
   printf("\nSysop: %s", s.sysopName.c_str());
   if (address_is_set(s.sysopAddress)) printf(" %s", address_string(s.sysopAddress).c_str());
-  printf("\nPrimary netmail area: %s (%s)\n",
+  printf("\nPrimary netmail area: %s (%s%s)\n",
          s.primaryNetmail.path.empty() ? "none" : s.primaryNetmail.path.c_str(),
-         s.primaryNetmail.isSquish ? "Squish" : "*.MSG");
+         s.primaryNetmail.isSquish ? "Squish" : "*.MSG",
+         !primary_missing(s)                          ? ""
+         : can_write_or_create(s.primaryNetmail.path) ? ", does not exist yet: the run creates it"
+                                                      : ", does not exist and cannot be created");
+  printf("Log file: %s\n", log_state(s).c_str());
 
   printf("\nAreas:\n");
   for (const AreaEntry* a = areas.head; a != nullptr; a = a->next) {
@@ -137,8 +186,7 @@ void show_settings(const ScannerSettings& s, const AreaList& areas, const RuleLi
          rulesRead ? "" : " (as far as read: the rule file has an error)");
   int index = 0;
   for (const Rule* r = rules.head; r != nullptr; r = r->next) {
-    printf("  %d. %s {  %s%s\n", ++index, function_name(r->function), r->echomail ? "echomail" : "",
-           r->netmail ? (r->echomail ? " netmail" : "netmail") : "");
+    printf("  %d. %s, in %s\n", ++index, function_name(r->function), scope(*r).c_str());
     if (!r->areaPatterns.empty()) printf("    Area     %s\n", patterns(r->areaPatterns).c_str());
     show_names("From", r->fromList);
     show_names("To", r->toList);
@@ -151,6 +199,56 @@ void show_settings(const ScannerSettings& s, const AreaList& areas, const RuleLi
   if (index == 0) printf("  none\n");
 }
 
+// The areas and files that a run opens or creates, each as the run would meet it: the primary
+// netmail area (created when missing; the run ends with 201 when it cannot be), the areas it
+// scans (passed over when missing), destination areas (created with the first copy; 205 when
+// they cannot be), the Files of the rules (206) and the log (the run goes on without it).
+void files_the_run_writes(const ScannerSettings& s, const AreaList& areas, const RuleList& rules,
+                          std::vector<Problem>& problems) {
+  const PrimaryNetmail& primary = s.primaryNetmail;
+  if (primary_missing(s) && !can_write_or_create(primary.path))
+    problems.push_back({"",
+                        "Can't open/create primary netmail area `" + primary.path +
+                            "': " + why_not_writable(primary.path) + "!",
+                        201});
+  for (const AreaEntry* a = areas.head; a != nullptr; a = a->next) {
+    if (area_exists(a->path, a->isSquish)) continue;
+    if (a->isSquish == primary.isSquish && normalize_path(a->path) == normalize_path(primary.path))
+      continue;  // said above
+    bool destination = false;
+    for (const Rule* r = rules.head; r != nullptr; r = r->next)
+      destination = destination || r->destArea == a;
+    if (!destination)
+      problems.push_back({a->tag, "Area " + a->tag + " `" + a->path + "' does not exist!", 0});
+    else if (!can_write_or_create(a->path))
+      problems.push_back({a->tag,
+                          "Can't open destination area " + a->tag + " `" + a->path +
+                              "': " + why_not_writable(a->path) + "!",
+                          205});
+    else
+      problems.push_back({a->tag,
+                          "Area " + a->tag + " `" + a->path +
+                              "' does not exist yet: the first copy into it creates it",
+                          0});
+  }
+  int index = 0;
+  for (const Rule* r = rules.head; r != nullptr; r = r->next) {
+    ++index;
+    if (r->file.empty()) continue;
+    std::string where = "rule " + std::to_string(index);
+    if (r->function == RuleFunction::Twit) {
+      if (!can_write_or_create(r->file))
+        problems.push_back(
+            {where, "Error appending `" + r->file + "': " + why_not_writable(r->file) + "!", 206});
+    } else if (!search_file(normalize_path(r->file))) {
+      problems.push_back({where, "Error opening `" + r->file + "'!", 206});
+    }
+  }
+  if (s.logFile && !s.logFile->empty() && log_state(s).find(" (cannot") != std::string::npos)
+    problems.push_back(
+        {"", "Log file `" + *s.logFile + "' cannot be opened; the run goes on without a log!", 0});
+}
+
 }  // namespace
 
 int check_configuration(ScannerSettings& settings) {
@@ -159,7 +257,8 @@ int check_configuration(ScannerSettings& settings) {
   RuleList rules;
   std::vector<Problem> problems;
 
-  run_reader(settings.squishCfg, problems, [&] { read_squish_cfg(settings, areas); });
+  bool squishRead =
+      run_reader(settings.squishCfg, problems, [&] { read_squish_cfg(settings, areas); });
   if (settings.areaDatFile)
     run_reader(*settings.areaDatFile, problems, [&] { read_area_dat(settings, areas); });
   bool rulesRead =
@@ -168,19 +267,19 @@ int check_configuration(ScannerSettings& settings) {
     run_reader(*settings.echotoss, problems, [&] { select_areas(settings, areas); });
   error_exit_throws(false);
 
-  // An area whose base is missing would be passed over by every run.
-  for (const AreaEntry* a = areas.head; a != nullptr; a = a->next) {
-    if (AreaValidate(a->isSquish ? kAreaSquish : kAreaMsgDir, a->path.c_str()) == 0)
-      problems.push_back({a->tag, "Area " + a->tag + " `" + a->path + "' does not exist!", 0});
-  }
+  if (squishRead && settings.primaryNetmail.path.empty())
+    problems.push_back(
+        {settings.squishCfg, "No NetArea statement: there is no primary netmail area!", 201});
+  files_the_run_writes(settings, areas, rules, problems);
 
-  show_settings(settings, areas, rules, rulesRead);
+  if (!settings.quiet) show_settings(settings, areas, rules, rulesRead);
 
   int code = 0;
   int errors = 0, warnings = 0;
-  printf("\n");
+  if (!settings.quiet) printf("\n");
   for (const Problem& p : problems) {
-    printf("%s: %s: %s\n", p.code != 0 ? "Error" : "Warning", p.where.c_str(), p.text.c_str());
+    printf("%s: %s%s%s\n", p.code != 0 ? "Error" : "Warning", p.where.c_str(),
+           p.where.empty() ? "" : ": ", p.text.c_str());
     if (p.code != 0) {
       ++errors;
       if (code == 0) code = p.code;
@@ -188,6 +287,7 @@ int check_configuration(ScannerSettings& settings) {
       ++warnings;
     }
   }
-  printf("%d error(s), %d warning(s).\n", errors, warnings);
+  if (!settings.quiet || !problems.empty())
+    printf("%d error(s), %d warning(s).\n", errors, warnings);
   return code;
 }

@@ -132,16 +132,24 @@ struct RuleReader {
   LineReader lines;
   std::string buffer;
 
-  [[noreturn]] void fatal(std::string_view a, std::string_view b, std::string_view c) {
-    error_exit(202, false, {settings.ruleFile, a, b, c, std::to_string(lines.number), ")!"});
+  // "vesk.cfg(7): Unknown keyword `Bogus'!": the file as the user named it, the line, the text.
+  [[noreturn]] void fatal(std::string_view a, std::string_view b = "", std::string_view c = "") {
+    error_exit(202, false,
+               {settings.ruleFile, "(", std::to_string(lines.number), "): ", a, b, c, "!"});
     abort();  // not reached: error_exit ends the run (or throws, in tests)
+  }
+
+  // A pattern of the current line, refused with the file and line when the matcher refuses it.
+  void pattern(PatternList& list, std::string_view text) {
+    if (const char* problem = pattern_problem(text)) fatal(problem, text, "'");
+    add_pattern(list, text);
   }
 
   // The next line, too long lines refused. False at the end of the file.
   bool next(size_t maxLength) {
     bool tooLong = false;
     if (!lines.next(buffer, maxLength, tooLong)) return false;
-    if (tooLong) fatal(": Line longer than ", std::to_string(maxLength), " characters (line ");
+    if (tooLong) fatal("Line longer than ", std::to_string(maxLength), " characters");
     return true;
   }
 
@@ -160,7 +168,7 @@ struct RuleReader {
       } else if (const Opener* opener = find_opener(line)) {
         read_function(opener->function);
       } else if (toupper(static_cast<unsigned char>(line[0])) != 'E') {
-        fatal(": Unknown keyword `", line, "' (line ");
+        fatal("Unknown keyword `", line, "'");
       }
     }
   }
@@ -206,17 +214,28 @@ struct RuleReader {
         r.echomail = true, r.withText = true;
         break;
     }
-    bool seenReplyFrom = false, seenReplySubj = false, seenFile = false;
+    bool seenReplyFrom = false, seenReplySubj = false, seenFile = false, closed = false;
+    const int openerLine = lines.number;
+    const std::string opener(clean_line(buffer));
     while (next(kInsideLineLength)) {
       std::string_view line = clean_line(buffer);
       if (line.empty() || line[0] == ';') continue;
-      if (line[0] == '}') break;
+      if (line[0] == '}') {
+        closed = true;
+        break;
+      }
       block_line(r, line, seenReplyFrom, seenReplySubj, seenFile);
     }
+    // The block runs to the end of the file and is taken as it is; a file cut short, or a
+    // brace forgotten, is named so that the sysop can tell.
+    if (!closed)
+      error_exit(0, false,
+                 {settings.ruleFile, "(", std::to_string(openerLine), "): Block `", opener,
+                  "' has no closing `}', it runs to the end of the file!"});
     if (function == RuleFunction::Twit && r.file.empty())
-      fatal(": Function `Twit' - keyword `File' missing", "", " (line ");
+      fatal("Function `Twit' - keyword `File' missing");
     if (function == RuleFunction::ReAddress && !address_is_set(r.newAddress))
-      fatal(": Function `Readdress' - keyword `NewAddress' missing", "", " (line ");
+      fatal("Function `Readdress' - keyword `NewAddress' missing");
   }
 
   void block_line(Rule& r, std::string_view line, bool& seenReplyFrom, bool& seenReplySubj,
@@ -231,20 +250,19 @@ struct RuleReader {
       }
     }
     unsigned bit = 1u << unsigned(r.function);
-    if (info == nullptr || (info->allowed & bit) == 0)
-      fatal(": Invalid keyword `", line, "' (line ");
+    if (info == nullptr || (info->allowed & bit) == 0) fatal("Invalid keyword `", line, "'");
     auto once = [&](bool given) {
-      if (given) fatal(": `", line, "' can only be defined once (line ");
+      if (given) fatal("`", line, "' can only be defined once");
     };
     switch (info->key) {
       case Key::Area:
-        add_pattern(r.areaPatterns, skip_blanks(rest));
+        pattern(r.areaPatterns, skip_blanks(rest));
         break;
       case Key::Subj:
-        add_pattern(r.subjPatterns, skip_blanks(rest));
+        pattern(r.subjPatterns, skip_blanks(rest));
         break;
       case Key::Text:
-        add_pattern(r.textPatterns, skip_blanks(rest));
+        pattern(r.textPatterns, skip_blanks(rest));
         break;
       case Key::Attrib:
         once(r.attrib != 0);
@@ -254,7 +272,7 @@ struct RuleReader {
         once(r.destArea != nullptr);
         std::string_view tag = skip_blanks(rest);
         r.destArea = find_area(areas, tag);
-        if (r.destArea == nullptr) fatal(": Unknown destination area `", tag, "' (line ");
+        if (r.destArea == nullptr) fatal("Unknown destination area `", tag, "'");
         break;
       }
       case Key::Echomail:
@@ -328,23 +346,24 @@ bool address_is_set(const Address& a) {
   return a.zone != 0 || a.net != 0 || a.node != 0 || a.point != 0;
 }
 
-void add_pattern(PatternList& list, std::string_view pattern) {
-  std::string text(pattern);
-  switch (is_valid_pattern(text.c_str())) {
+const char* pattern_problem(std::string_view pattern) {
+  switch (is_valid_pattern(std::string(pattern).c_str())) {
     case 1:
-      error_exit(202, false, {"Invalid escape character in regular expression `", text, "'!"});
-      return;
+      return "Invalid escape character in regular expression `";
     case 2:
-      error_exit(202, false, {"Unlimited range in bracket in regular expression `", text, "'!"});
-      return;
+      return "Unlimited range in bracket in regular expression `";
     case 3:
-      error_exit(202, false, {"Unmatched bracket in regular expression `", text, "'!"});
-      return;
+      return "Unmatched bracket in regular expression `";
     default:
-      break;
+      return nullptr;
   }
+}
+
+void add_pattern(PatternList& list, std::string_view pattern) {
+  if (const char* problem = pattern_problem(pattern))
+    error_exit(202, false, {problem, pattern, "'!"});
   if (!list.empty()) list += '\x01';
-  list += text;
+  list += pattern;
 }
 
 uint32_t parse_attributes(std::string_view text) {
@@ -382,7 +401,11 @@ void parse_rule_file(ScannerSettings& settings, AreaList& areas, RuleList& rules
 void read_rule_file(ScannerSettings& settings, AreaList& areas, RuleList& rules) {
   std::optional<std::string> found = search_file(normalize_path(settings.ruleFile));
   std::optional<std::string> content;
-  if (found) content = read_file(*found);
-  if (!content) error_exit(203, false, {"Error opening `", settings.ruleFile, "'!"});
+  std::string problem;
+  if (found) content = read_config_file(*found, &problem);
+  if (!content)
+    error_exit(203, false,
+               {"Error opening `", settings.ruleFile, "'", problem.empty() ? "" : ": ", problem,
+                "!"});
   parse_rule_file(settings, areas, rules, *content);
 }

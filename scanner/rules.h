@@ -75,6 +75,9 @@ void parse_rule_file(ScannerSettings& settings, AreaList& areas, RuleList& rules
 
 // Checks pattern and appends it to list (joined by 0x01); invalid patterns end with 202.
 void add_pattern(PatternList& list, std::string_view pattern);
+// Why the matcher refuses pattern, as the start of a message that the pattern and "'!" end
+// ("Unmatched bracket in regular expression `"), or nullptr when it takes it.
+const char* pattern_problem(std::string_view pattern);
 // The attribute mask of the names found anywhere in text, case ignored: "Private Thread" is
 // private and received (0x0005). Names inside double-byte characters are not found.
 uint32_t parse_attributes(std::string_view text);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actions.h"
+#include "dry_run.h"
 #include "evaluate.h"
 #include "lastread.h"
 #include "platform.h"
@@ -20,6 +21,7 @@
 namespace {
 
 ScanState g_state;
+DryRun g_dryRun;  // its destructor removes the scratch areas, also after error_exit
 
 // A message that does not open while the area says it is there is tried this often again.
 constexpr int kOpenRetries = 3;
@@ -43,7 +45,10 @@ struct Progress {
   unsigned sinceClock = 0;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 
+  bool quiet = false;  // -q: nothing of it reaches the console
+
   void add(const char* text, size_t length) {
+    if (quiet) return;
     if (used + length > sizeof pending) flush();
     if (length > sizeof pending) {
       fwrite(text, 1, length, stdout);
@@ -147,9 +152,10 @@ bool lock_area(const AreaEntry& entry, ScannedArea& area, RunLock& lock, int wai
     AreaClose(area.handle);
     area.handle = nullptr;
     if (!lock.acquire(name, waitSeconds * 1000)) {
-      if (!file_exists(name))
+      if (!lock.busy())
         error_exit(0, false,
-                   {"Cannot create lock file `", name, "', area ", entry.tag, " passed over!"});
+                   {"Cannot open lock file `", name, "' (", lock.failure(), "), area ", entry.tag,
+                    " passed over!"});
       else
         error_exit(0, false,
                    {"Area ", entry.tag, " `", entry.path,
@@ -192,16 +198,98 @@ bool message_still_there(const ScannedArea& area, const std::string& dir, uint32
   return message_file_times(dir, number).has_value();
 }
 
-// Dry run: the line that says what the rule found for the message would do.
-void show_planned_action(const CompiledRule& rule, const ScannedMessage& msg,
-                         const std::vector<CompiledRule>& all, const std::string& progressLine) {
+// Dry run: the line that says what the rule found for the message does, then the action as
+// the real run carries it out, with nothing written. origin names where a copy came from.
+void dry_action(const CompiledRule& rule, ScannedMessage& msg, ScannedArea& area,
+                const std::vector<CompiledRule>& all, const std::string& progressLine,
+                const std::string& origin) {
+  const Rule& r = *rule.rule;
   size_t index = size_t(&rule - all.data()) + 1;
-  std::string line = "\n  #" + std::to_string(msg.number) + " rule " + std::to_string(index) +
-                     ": " + describe_action(*rule.rule, *g_state.settings) + " (" +
-                     field_text(msg.header.from) + ": " + field_text(msg.header.subject) + ")\n";
+  std::string what;
+  if (r.function == RuleFunction::ReAddress && address_matches(r.newAddress, msg.header.dest))
+    what = "ReAddress: already addressed to " + address_text(msg.header.dest) + ", nothing done";
+  else
+    what = describe_action(r, *g_state.settings);
+  std::string line = "\n  #" + std::to_string(msg.number) +
+                     (origin.empty() ? "" : " copy of " + origin + ",") + " rule " +
+                     std::to_string(index) + ": " + what + " (" + field_text(msg.header.from) +
+                     ": " + field_text(msg.header.subject) + ")\n";
   g_progress.add(line.data(), line.size());
   g_progress.add(progressLine.data(), progressLine.size());
   g_progress.flush();
+  perform_action(r, msg, area, g_state, area.entry->tag + " #" + std::to_string(msg.number));
+}
+
+// Reads header, text and control information of the opened message msg.handle; false when it
+// opened but cannot be read.
+bool read_whole(ScannedMessage& msg) {
+  msg.textLength = TextLength(msg.handle);
+  msg.text = message_buffer(msg.textLength);
+  msg.controlLength = ControlLength(msg.handle);
+  msg.control = message_buffer(msg.controlLength);
+  if (msg.control != nullptr) memset(msg.control, 0, msg.controlLength);
+  int32_t got = MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text, msg.controlLength,
+                            msg.control);
+  settle_text(msg.text, msg.textLength, got);
+  settle_control(msg.control, msg.controlLength);
+  msg.headerAsRead = msg.header;
+  return got >= 0;
+}
+
+void count_message(const AreaEntry& entry, RunStatistics& stats, uint32_t how_many = 1) {
+  stats.messages += int32_t(how_many);
+  if (entry.isEcho)
+    stats.echomailMessages += int32_t(how_many);
+  else
+    stats.netmailMessages += int32_t(how_many);
+}
+
+// Dry run, behind the area's own messages: the copies that earlier areas wrote into it, which
+// the real run finds there as new messages (first copies of the run counted before: those the
+// scan writes into the area now are left for the next run). Then what the real scan meets of
+// the copies it writes into the area itself.
+void scan_dry_copies(ScannedArea& area, ScratchArea* scratch, uint32_t copies,
+                     uint32_t highest, const std::vector<const CompiledRule*>& areaRules,
+                     const std::vector<CompiledRule>& rules, const std::string& progressLine) {
+  const AreaEntry& entry = *area.entry;
+  DryRun& dry = g_dryRun;
+  // The copies in the order they were written; a *.MSG echo area keeps its number 1 free.
+  uint32_t k = 0;
+  for (uint32_t n = 1; copies > 0 && n <= scratch->handle->highMsg && k < copies; ++n) {
+    ScannedMessage msg;
+    msg.handle = MessageOpen(scratch->handle, kMsgRead, n);
+    if (msg.handle == nullptr) continue;
+    msg.number = highest + ++k;
+    show_counter(msg.number);
+    count_message(entry, *g_state.stats);
+    if (read_whole(msg)) {
+      if (const CompiledRule* rule =
+              first_matching_rule(areaRules, msg, area, g_state.settings->akaTable)) {
+        g_progress.flush();
+        dry_action(*rule, msg, area, rules, progressLine, scratch->origins[k - 1]);
+      }
+    }
+    MessageClose(msg.handle);
+    release(msg);
+  }
+  if (dry.ownCopies == 0) return;
+  if (entry.isSquish) count_message(entry, *g_state.stats, std::min(dry.kills, dry.ownCopies));
+  std::string line = "\n  " + std::to_string(dry.ownCopies) + " cop" +
+                     (dry.ownCopies == 1 ? "y" : "ies") + " written into " + entry.tag +
+                     " by this scan, examined by the next run\n";
+  g_progress.add(line.data(), line.size());
+  g_progress.add(progressLine.data(), progressLine.size());
+  g_progress.flush();
+}
+
+void scan_dry_copies_only(const AreaEntry& entry, ScratchArea* scratch, uint32_t copies,
+                          const std::vector<CompiledRule>& rules);
+
+// True when entry is the same base as the primary netmail area.
+bool is_primary_netmail(const AreaEntry& entry) {
+  const PrimaryNetmail& primary = g_state.settings->primaryNetmail;
+  return entry.isSquish == primary.isSquish &&
+         normalize_path(entry.path) == normalize_path(primary.path);
 }
 
 // ---- Opening the next message ----------------------------------------------------------------
@@ -347,17 +435,32 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   ScannedArea area;
   area.entry = &entry;
   area.handle = AreaOpen(entry.path.c_str(), kOpenExisting, area_type(entry));
+  // Dry run: copies of earlier areas that the real run would have written into this one.
+  ScratchArea* scratch = nullptr;
+  uint32_t copies = 0;
+  if (settings.dryRun) {
+    std::string key = area_key(entry.path, entry.isSquish);
+    dry_area_begins(g_dryRun, key);
+    scratch = find_scratch(g_dryRun, key);
+    if (scratch != nullptr && scratch->handle != nullptr && !settings.heat)
+      copies = std::min<uint32_t>(scratch->handle->highMsg, uint32_t(scratch->origins.size()));
+  }
   if (area.handle == nullptr) {
+    // The real run has created the area by now: the primary netmail area at its start, any
+    // other with the first copy written into it.
+    if (settings.dryRun && (copies > 0 || is_primary_netmail(entry))) {
+      scan_dry_copies_only(entry, scratch, copies, rules);
+      return;
+    }
     error_exit(0, false, {"Can't open area ", entry.tag, " `", entry.path, "'!"});
+    if (settings.dryRun) dry_area_ends(g_dryRun);
     return;
   }
   // Held from before the lastread mark is read until the last message of the area is done.
   // A dry run changes nothing, so it takes no lock and waits for no one.
   RunLock areaLock;
   if (!settings.dryRun && !lock_area(entry, area, areaLock, settings.lockWaitSeconds)) return;
-  area.isPrimaryNetmail =
-      entry.isSquish == settings.primaryNetmail.isSquish &&
-      normalize_path(entry.path) == normalize_path(settings.primaryNetmail.path);
+  area.isPrimaryNetmail = is_primary_netmail(entry);
   area.dir = entry.isSquish ? std::string() : resolve_existing(entry.path);
   // The highest number and the UID of its message, as one state of the base: another writer
   // may kill or add a message between the two look-ups, and then both are taken again.
@@ -411,11 +514,13 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
 
   char line[128];
   int n;
+  // A dry run shows the range with the copies the real run finds behind the area's messages.
   if (entry.isSquish || settings.rescan)
     n = snprintf(line, sizeof line, "Scanning: %-30s (%04u-%04u)     ", entry.tag.c_str(), start,
-                 highest);
+                 highest + copies);
   else
-    n = snprintf(line, sizeof line, "Scanning: %-30s (max. %04u)     ", entry.tag.c_str(), highest);
+    n = snprintf(line, sizeof line, "Scanning: %-30s (max. %04u)     ", entry.tag.c_str(),
+                 highest + copies);
   // A tag longer than the buffer is shown cut; the counter still runs behind it.
   const std::string progressLine(line, n < int(sizeof line) ? size_t(n) : sizeof line - 1);
   g_progress.add(progressLine.data(), progressLine.size());
@@ -429,25 +534,10 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   // its action was left for the next run.
   auto examine = [&](ScannedMessage& msg, const std::string& reasonBefore) {
     show_counter(msg.number);
-    stats.messages++;
-    if (entry.isEcho)
-      stats.echomailMessages++;
-    else
-      stats.netmailMessages++;
-
-    msg.textLength = TextLength(msg.handle);
-    msg.text = message_buffer(msg.textLength);
-    msg.controlLength = ControlLength(msg.handle);
-    msg.control = message_buffer(msg.controlLength);
-    if (msg.control != nullptr) memset(msg.control, 0, msg.controlLength);
-    int32_t got = MessageRead(msg.handle, &msg.header, 0, msg.textLength, msg.text,
-                              msg.controlLength, msg.control);
-    settle_text(msg.text, msg.textLength, got);
-    settle_control(msg.control, msg.controlLength);
-    msg.headerAsRead = msg.header;
+    count_message(entry, stats);
 
     // Opened but not readable: named, and no rule sees a message that is not there as a whole.
-    const bool readable = got >= 0;
+    const bool readable = read_whole(msg);
     if (!readable) report_damaged(entry, msg.number, ApiLastError(), reasonBefore, progressLine);
 
     const CompiledRule* rule =
@@ -456,8 +546,7 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     if (rule != nullptr) {
       g_progress.flush();
       if (settings.dryRun) {
-        show_planned_action(*rule, msg, rules, progressLine);
-        count_planned_action(*rule->rule, *g_state.stats);
+        dry_action(*rule, msg, area, rules, progressLine, "");
       } else if (!written_during_scan(area, msg.uid)) {
         left = perform_action(*rule->rule, msg, area, g_state) == ActionResult::kLeft;
       }
@@ -546,13 +635,19 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
     after.seen.erase(std::unique(after.seen.begin(), after.seen.end()), after.seen.end());
   }
 
+  if (settings.dryRun)
+    scan_dry_copies(area, scratch, copies, highest, areaRules, rules, progressLine);
+
   g_progress.flush();
   if (AreaClose(area.handle) != 0)
     error_exit(0, false, {"Could not close area `", entry.tag, "'!"});
   g_progress.add("\b\b\b\b    \n", 9);
   g_progress.flush();
 
-  if (settings.dryRun) return;
+  if (settings.dryRun) {
+    dry_area_ends(g_dryRun);
+    return;
+  }
   std::sort(after.left.begin(), after.left.end());
   after.left.erase(std::unique(after.left.begin(), after.left.end()), after.left.end());
   if (!write_next_run(notesName, after))
@@ -566,21 +661,51 @@ void scan_area(const AreaEntry& entry, const std::vector<CompiledRule>& rules) {
   }
 }
 
+// Dry run: an area that does not exist yet, created by the real run with the first copy that
+// an earlier area writes into it. Its lastread mark is new, so every copy is new there.
+void scan_dry_copies_only(const AreaEntry& entry, ScratchArea* scratch, uint32_t copies,
+                          const std::vector<CompiledRule>& rules) {
+  const ScannerSettings& settings = *g_state.settings;
+  ScannedArea area;
+  area.entry = &entry;
+  area.isPrimaryNetmail = is_primary_netmail(entry);
+  char line[128];
+  int n;
+  if (entry.isSquish || settings.rescan)
+    n = snprintf(line, sizeof line, "Scanning: %-30s (%04u-%04u)     ", entry.tag.c_str(), 0u,
+                 copies);
+  else
+    n = snprintf(line, sizeof line, "Scanning: %-30s (max. %04u)     ", entry.tag.c_str(), copies);
+  const std::string progressLine(line, n < int(sizeof line) ? size_t(n) : sizeof line - 1);
+  g_progress.add(progressLine.data(), progressLine.size());
+  const std::vector<const CompiledRule*> areaRules = rules_for_area(rules, area);
+  scan_dry_copies(area, scratch, copies, 0, areaRules, rules, progressLine);
+  g_progress.add("\b\b\b\b    \n", 9);
+  g_progress.flush();
+  dry_area_ends(g_dryRun);
+}
+
 }  // namespace
 
 void scan_areas(ScannerSettings& settings, AreaList& areas, RuleList& rules, RunStatistics& stats) {
   g_state.settings = &settings;
   g_state.stats = &stats;
+  g_progress.quiet = settings.quiet;
+  if (settings.dryRun) g_state.dry = &g_dryRun;
   if (ApiOpen(0, settings.akaTable.slots[0].zone, 0) != 0)
     error_exit(200, false, {"MSGAPI open failed!"});
   g_state.apiOpen = true;
   const PrimaryNetmail& primary = settings.primaryNetmail;
   if (settings.dryRun) {
-    // Nothing is written into it, and a dry run creates no area; it only has to be there for
-    // the real run, which the line below says.
-    if (AreaValidate(primary.isSquish ? kAreaSquish : kAreaMsgDir, primary.path.c_str()) == 0)
-      printf("Primary netmail area `%s' does not exist yet; a real run creates it.\n",
-             primary.path.c_str());
+    // Nothing is written into it, and a dry run creates no area; the real run creates it, or
+    // ends here when it cannot.
+    if (AreaValidate(primary.isSquish ? kAreaSquish : kAreaMsgDir, primary.path.c_str()) == 0) {
+      if (!can_write_or_create(primary.path))
+        error_exit(201, false, {"Can't open/create primary netmail area `", primary.path, "'"});
+      if (!settings.quiet)
+        printf("Primary netmail area `%s' does not exist yet; a real run creates it.\n",
+               primary.path.c_str());
+    }
   } else {
     g_state.primaryNetmail =
         AreaOpen(primary.path.c_str(), kOpenCreate, primary.isSquish ? kAreaSquish : kAreaMsgDir);
@@ -598,7 +723,15 @@ void scan_areas(ScannerSettings& settings, AreaList& areas, RuleList& rules, Run
       compiled.push_back(compile_rule(*rule));
     for (const AreaEntry* entry = areas.head; entry != nullptr; entry = entry->next)
       scan_area(*entry, compiled);
-    if (!settings.dryRun) write_report(g_state);
+    if (!settings.dryRun) {
+      write_report(g_state);
+    } else if (g_state.reportText != nullptr) {
+      // Shown, not written; it counts as written, as it would be.
+      stats.reportWritten = true;
+      if (!settings.quiet)
+        printf("\nA \"New mail\" report of %d entr%s goes to %s.\n", int(stats.reports),
+               stats.reports == 1 ? "y" : "ies", settings.sysopName.c_str());
+    }
   } catch (const std::bad_alloc&) {
     g_progress.flush();
     error_exit(207, false, {"Not enough memory (malloc: main.1)!"});

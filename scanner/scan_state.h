@@ -54,6 +54,8 @@ struct ScannedArea {
   std::vector<std::string> leftBecause;
 };
 
+struct DryRun;  // dry_run.h
+
 // State of the whole run, shared by the scan loop, the actions and the report.
 struct ScanState {
   ScannerSettings* settings = nullptr;
@@ -73,4 +75,6 @@ struct ScanState {
   // every write wait for it in vain; after the first refusal the run does not try again, and
   // the messages that needed the base are left for the next run.
   std::map<std::string, std::string> refusedBases;
+  // --dry-run: where the copies go that the run shows instead of writing; null in a real run.
+  DryRun* dry = nullptr;
 };

@@ -14,6 +14,7 @@ namespace {
 
 LogFile gLog;               // the one activity log of the process
 bool gThrowOnExit = false;  // tests and fuzz targets: throw instead of exiting
+bool gQuiet = false;        // -q: the console shows problems only
 std::vector<std::string> gWarnings;
 
 void console(std::string_view text) { fwrite(text.data(), 1, text.size(), stdout); }
@@ -40,6 +41,9 @@ void parse_word_switch(ScannerSettings& settings, std::string_view arg) {
   constexpr std::string_view kLockWait = "--lock-wait=";
   if (arg == "--check") {
     settings.check = true;
+  } else if (arg == "--quiet") {
+    settings.quiet = true;
+    gQuiet = true;
   } else if (arg == "--dry-run") {
     settings.dryRun = true;
   } else if (arg.substr(0, kLockWait.size()) == kLockWait) {
@@ -82,11 +86,15 @@ const char* const kLongUsageText =
     "\t\t  no message, lastread, log, twit list or report is written\n"
     "  --lock-wait=<seconds>\t- Wait at most <seconds> for an area that another VESKP run\n"
     "\t\t  is working on (default:60), then pass it over\n"
+    "  -q, --quiet\t- Print nothing but errors and warnings: no banner, progress or\n"
+    "\t\t  summary (for cron and systemd); the log and the exit code are unchanged\n"
     "  --help\t- Show this text\n"
     "  --version\t- Show the version of the suite\n\n"
     "Note: -h heats, it does not ask for help: every area is marked as read.\n";
 
 LogFile& scanner_log() { return gLog; }
+
+bool console_quiet() { return gQuiet; }
 
 void error_exit_throws(bool on) { gThrowOnExit = on; }
 std::vector<std::string>& error_exit_warnings() { return gWarnings; }
@@ -101,21 +109,18 @@ void error_exit(int code, bool withUsage, std::initializer_list<std::string_view
     }
     throw ScannerExit{code, message};
   }
-  FILE* log = gLog.stream;
-  if (log != nullptr) fprintf(log, "! %s ", log_stamp(local_now(), "VESK"));
-  if (code != 0) console("\n");
-  for (std::string_view p : parts) {
-    console(p);
-    if (log != nullptr) fwrite(p.data(), 1, p.size(), log);
-  }
+  std::string message;
+  for (std::string_view p : parts) message += p;
+  log_line(gLog, '!', 0, local_now(), message);
+  // The blank line ends a progress line that the message would otherwise continue.
+  if (code != 0 && !gQuiet) console("\n");
+  console(message);
   console("\n");
-  if (log != nullptr) fputc('\n', log);
   if (withUsage) console(kUsageText);
   if (code == 0) return;
-  if (log != nullptr) {
-    if (gLog.level >= 1)
-      fprintf(log, "+ %s End. Error level=%i\n", log_stamp(local_now(), "VESK"), code);
-    fputc('\n', log);
+  if (gLog.stream != nullptr) {
+    log_line(gLog, '+', 1, local_now(), "End. Error level=" + std::to_string(code));
+    fputc('\n', gLog.stream);
     log_close(gLog);
   }
   fflush(stdout);
@@ -156,6 +161,10 @@ void parse_switches(ScannerSettings& settings, int argc, const char* const* argv
         break;
       case 'P':
         settings.passthrough = true;
+        break;
+      case 'Q':
+        settings.quiet = true;
+        gQuiet = true;
         break;
       case 'R':
         if (settings.heat) error_exit(210, true, {"Cannot heat and rescan at the same time!"});
@@ -198,20 +207,21 @@ int exit_bits(const RunStatistics& stats) {
 }
 
 void print_summary(const RunStatistics& s) {
-  printf("\n%ld msgs (%ld net, %ld echo).\n", long(s.messages), long(s.netmailMessages),
-         long(s.echomailMessages));
-  printf("Forwd: %d  Move: %d  Kill: %d  Readdr: %d  Reply: %d  Twit: %d  Report: %d\n\n",
-         s.forwards, s.moves, s.kills, s.readdresses, s.replies, s.twits, s.reports);
-  printf("VESK/32 0.98: Done!\n");
+  if (!gQuiet) {
+    printf("\n%ld msgs (%ld net, %ld echo).\n", long(s.messages), long(s.netmailMessages),
+           long(s.echomailMessages));
+    printf("Forwd: %d  Move: %d  Kill: %d  Readdr: %d  Reply: %d  Twit: %d  Report: %d\n\n",
+           s.forwards, s.moves, s.kills, s.readdresses, s.replies, s.twits, s.reports);
+    printf("VESK/32 0.98: Done!\n");
+  }
   if (gLog.stream == nullptr) return;
-  if (gLog.level >= 2)
-    fprintf(gLog.stream,
-            "- %s Forwd: %d  Kill: %d  Move: %d  Readdr: %d  Reply: %d  Twit: %d  Report: %d\n",
-            log_stamp(local_now(), "VESK"), s.forwards, s.kills, s.moves, s.readdresses, s.replies,
-            s.twits, s.reports);
-  if (gLog.level >= 1)
-    fprintf(gLog.stream, "+ %s End. %ld msgs (%ld net, %ld echo).\n",
-            log_stamp(local_now(), "VESK"), long(s.messages), long(s.netmailMessages),
-            long(s.echomailMessages));
+  char text[160];
+  snprintf(text, sizeof text,
+           "Forwd: %d  Kill: %d  Move: %d  Readdr: %d  Reply: %d  Twit: %d  Report: %d", s.forwards,
+           s.kills, s.moves, s.readdresses, s.replies, s.twits, s.reports);
+  log_line(gLog, '-', 2, local_now(), text);
+  snprintf(text, sizeof text, "End. %ld msgs (%ld net, %ld echo).", long(s.messages),
+           long(s.netmailMessages), long(s.echomailMessages));
+  log_line(gLog, '+', 1, local_now(), text);
   log_close(gLog);
 }

@@ -43,6 +43,7 @@ struct ScannerSettings {
   bool check = false;        // --check: read and show the configuration, touch nothing
   bool dryRun = false;       // --dry-run: show what the rules would do, change no file
   int lockWaitSeconds = 60;  // --lock-wait=N: how long an area held by another run is awaited
+  bool quiet = false;        // -q, --quiet: nothing on the console but errors and warnings
 
   // Filled while SQUISH.CFG and VESK.CFG are read.
   AkaTable akaTable;
@@ -70,6 +71,9 @@ struct RunStatistics {
 // level in force (0 when no log file could be opened). Action lines are written with
 // log_line(scanner_log(), ':', 4, local_now(), text).
 LogFile& scanner_log();
+
+// True once -q or --quiet was read: the console gets error and warning lines only.
+bool console_quiet();
 
 // The one error path. Prints the message (its parts joined) on the console and as a "!" line
 // in the log; with withUsage the usage text follows. code 0 returns to the caller and the run

@@ -21,9 +21,9 @@ std::string one_line(std::string text) {
 
 std::string twit_line(const Rule& rule, const ScannedMessage& msg, const AreaEntry& area) {
   const MessageHeader& h = msg.header;
-  char numbers[64];
-  snprintf(numbers, sizeof numbers, "\",\"%u:%u/%u.%u\",\"%04u\",\"", h.orig.zone, h.orig.net,
-           h.orig.node, h.orig.point, msg.number);
+  char number[16];
+  snprintf(number, sizeof number, "%04u", msg.number);
+  const std::string numbers = "\",\"" + address_text(h.orig) + "\",\"" + number + "\",\"";
   const std::string& patterns = !rule.textPatterns.empty() ? rule.textPatterns : rule.subjPatterns;
   return "\"" + area.tag + "\",\"" + one_line(field_text(h.from)) + numbers + patterns + "\",\"" +
          one_line(field_text(h.subject)) + "\"\n";

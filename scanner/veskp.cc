@@ -1,5 +1,6 @@
 // VESKP, the mail scanner: start-up, configuration, scan, summary and exit code.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,21 @@
 #include "rules.h"
 #include "scan.h"
 #include "settings.h"
+
+namespace {
+
+// True when an argument asks for -q or --quiet ("/Q" and "-qx" too: characters behind a letter
+// that takes no value are ignored).
+bool quiet_asked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (strcmp(a, "--quiet") == 0) return true;
+    if ((a[0] == '-' || a[0] == '/') && (a[1] == 'q' || a[1] == 'Q')) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The version alone, before the banner, so that scripts can read it as it is.
@@ -27,7 +43,9 @@ int main(int argc, char** argv) {
   settings.startTime = local_now();
 
   console_unbuffered();
-  printf("\nVESK/32  Squish Mail Scanner (OS/2),  Version 0.98 [Mar 14 1993].\n");
+  // -q is looked for before the banner, which it silences; the switches are read after it.
+  if (!quiet_asked(argc, argv))
+    printf("\nVESK/32  Squish Mail Scanner (OS/2),  Version 0.98 [Mar 14 1993].\n");
 
   parse_switches(settings, argc, argv);
   if (settings.check) return check_configuration(settings);
@@ -37,10 +55,14 @@ int main(int argc, char** argv) {
   log.level = settings.logLevel;
   // A dry run writes no file, the log included.
   if (settings.logFile && !settings.dryRun) {
-    if (!log_open(log, normalize_path(*settings.logFile)))
-      log.level = 0;  // no log: the run goes on without one
-    else if (log.level >= 1)
-      fprintf(log.stream, "\n+ %s Begin, VESK/32 0.98\n", log_stamp(local_now(), "VESK"));
+    if (!log_open(log, normalize_path(*settings.logFile))) {
+      // No log: the run goes on without one, and the sysop learns that it does.
+      printf("Error: Cannot open logfile `%s': %s!\n", settings.logFile->c_str(),
+             strerror(errno));
+      log.level = 0;
+    } else {
+      log_begin(log, local_now(), "Begin, VESK/32 0.98");
+    }
   }
 
   AreaList areas;
@@ -55,10 +77,7 @@ int main(int argc, char** argv) {
   close_scan();
 
   print_summary(stats);
-  if (settings.dryRun) {
-    // The counts above are of actions that were shown, not taken; the scheduler learns of none.
-    printf("Dry run: no file was changed.\n");
-    return 0;
-  }
+  if (settings.dryRun && !settings.quiet) printf("Dry run: no file was changed.\n");
+  // A dry run ends with the status the real run would end with, so that a script can try it.
   return exit_bits(stats);
 }

@@ -11,6 +11,10 @@ pkgs=(
   dpkg-dev file                        # the Debian package: dpkg-deb, dpkg-shlibdeps (with file)
   clang libclang-rt-dev                # libFuzzer builds of the fuzz targets
   binkd crashmail                      # peers that the end-to-end tests run beside our programs
+  lintian                              # the package test: no error, no warning
+  cron logrotate systemd               # the shipped crontab, logrotate file and units, checked
+                                       # by crontab -n, logrotate and systemd-analyze verify
+  util-linux                           # setpriv: the sample node runs as binkd's user
 )
 
 missing=()

@@ -191,6 +191,7 @@ TEST(KaplopSwitches, CheckReportsSettingsAndProblems) {
   TempDir dir;
   make_directory(dir / "out");
   make_directory(dir / "net");
+  make_directory(dir / "log");
   dir.write("nodelist/DIRECTP.DAT", "2:240/1.5\n2:240/5832.3\n");
   dir.write("squish.cfg", "Password 2:240/1 TopSecret\nPassword 2:240/2 Other\n");
   dir.write("kaplo.cfg",
@@ -201,7 +202,7 @@ TEST(KaplopSwitches, CheckReportsSettingsAndProblems) {
   EXPECT_EQ(0, r.status) << r.output;
   for (const char* line :
        {"Own addresses:      2:240/5832@fidonet (primary)\n", "Outbound:           out/",
-        "Log:                log/kaplo.log, level 5\n",
+        "Log:                log/kaplo.log, level 5 (can be opened)\n",
         "Passwords file:     squish.cfg, 2 passwords\n", "Direct points:      2\n",
         "NoForward on, SameDirectory off", "Netmail area:       net\n",
         "Domains:            fidonet: outbound out, netmail net, received -, sent sent, "
@@ -285,6 +286,72 @@ TEST(KaplopSwitches, DryRunChangesNothing) {
   EXPECT_TRUE(dir.exists("out/00c8012c.hut"));
   EXPECT_EQ("/tmp/f.zip\r\n", dir.read("out/00c8012c.hlo"));
   EXPECT_EQ(2u, list_directory(dir / "out.SQ", "*.out").size());
+}
+
+// Where normal mail goes, as --check, --dry-run and the run tell it. By default: a packet of
+// its own in the staging directory, which no mailer sends. With NormalMail Outbound: the node's
+// .out packet in the outbound (a point's in its .pnt directory), appended to under the node's
+// busy flag like a crash packet, so that a mailer sends it at its next session.
+TEST(KaplopNormalMail, OutboundSettingPutsNormalMailWhereTheMailerSendsIt) {
+  TempDir dir;
+  make_directory(dir / "out");
+  std::vector<Msg> msgs(5);
+  msgs[0] = {kAttrLocal, {2, 200, 300, 0}, "One"};
+  msgs[1] = {kAttrLocal, {2, 200, 300, 4}, "To a point"};
+  msgs[2] = {kAttrLocal, {2, 200, 300, 0}, "Two"};
+  msgs[3] = {kAttrLocal, {2, 200, 301, 0}, "To a busy node"};
+  msgs[4] = {kAttrLocal | kAttrCrash, {2, 200, 300, 0}, "Crash"};
+  post(kAreaMsgDir, dir / "net", msgs);
+  dir.write("out/00c8012d.bsy", "");
+  const std::string config = "Address 2:200/1@fidonet\nHold out\nDomain fidonet out net\n";
+  dir.write("kaplo.cfg", config);
+  RunResult r = kaplop(dir, {"-p", "--check"});
+  EXPECT_TRUE(contains(r.output, "Normal mail:        new packets in out.SQ, the staging "
+                                 "directory; a mailer alone\n                    never sends "
+                                 "them (NormalMail Outbound puts them where it does)\n"))
+      << r.output;
+
+  dir.write("kaplo.cfg", config + "NormalMail Outbound\n");
+  r = kaplop(dir, {"-p", "--check"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(contains(r.output, "Normal mail:        into the node's .out packet in the "
+                                 "outbound (NormalMail Outbound)\n"))
+      << r.output;
+  r = kaplop(dir, {"-p", "--dry-run"});
+  for (const char* line :
+       {"Dry run  (#0001): 2:200/300.0 via 2:200/300@fidonet, normal, packet "
+        "out/00c8012c.out, then marked sent\n",
+        "Dry run  (#0002): 2:200/300.4 via 2:200/300.4@fidonet, normal, packet "
+        "out/00c8012c.pnt/00000004.out, then marked sent\n",
+        "Dry run  (#0004): 2:200/301.0 via 2:200/301@fidonet, normal: node busy, left for a "
+        "later run\n"}) {
+    EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
+  }
+
+  r = kaplop(dir, {"-p"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(contains(r.output, "\n4 of 5 messages packed, 0 moved\n")) << r.output;
+  EXPECT_FALSE(dir.exists("out.SQ"));
+  // One packet for both normal messages to the node: one header, two messages, a terminator.
+  const std::string packet = dir.read("out/00c8012c.out");
+  ASSERT_GT(packet.size(), 60u);
+  EXPECT_EQ(std::string("\2\0", 2), packet.substr(0x12, 2));
+  EXPECT_EQ(std::string("\0\0\0", 3), packet.substr(packet.size() - 3));
+  EXPECT_TRUE(contains(packet, std::string("One\0", 4)) && contains(packet, std::string("Two\0", 4)));
+  EXPECT_FALSE(contains(packet, "Crash"));
+  EXPECT_TRUE(contains(dir.read("out/00c8012c.pnt/00000004.out"), "To a point"));
+  EXPECT_TRUE(contains(dir.read("out/00c8012c.cut"), "Crash"));
+  EXPECT_FALSE(dir.exists("out/00c8012d.out"));
+  EXPECT_FALSE(dir.exists("out/00c8012c.bsy"));
+  EXPECT_FALSE(dir.exists("out/00c8012c.pnt/00000004.bsy"));
+
+  // The next run appends to the node's packet.
+  post(kAreaMsgDir, dir / "net", {{kAttrLocal, {2, 200, 300, 0}, "Three"}});
+  r = kaplop(dir, {"-p"});
+  EXPECT_EQ(0, r.status) << r.output;
+  const std::string after = dir.read("out/00c8012c.out");
+  EXPECT_EQ(packet.substr(0, packet.size() - 2), after.substr(0, packet.size() - 2));
+  EXPECT_TRUE(contains(after, std::string("Three\0", 6))) << r.output;
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ const char* kUsage =
     "        Die optionale Datei `Exclude' enth\204lt Nodes, deren Points NICHT in\n"
     "        die Dateien 4DPOINTS.DAT und DIRECTP.DAT aufgenommen werden sollten.\n"
     "        Format der Datei: je Zeile ein [2:]XXX/YYY[.ZZZ]\n"
-    "        -c: Komplettes Segment erzeugen (siehe Dok.)\n";
+    "        -c: Komplettes Segment erzeugen (siehe Dok.)\n"
+    "        -q, --quiet: nur Warnungen und Fehler ausgeben\n";
 
 TEST(Tebrixp, ExampleListGivesExactOutputs) {
   TempDir dir;
@@ -148,28 +149,37 @@ TEST(Tebrixp, ArgumentForms) {
 TEST(Tebrixp, ConsoleCharacterSet) {
   // The program's own letters are converted; a name from the command line is never touched.
   std::string name = "Ausschl\xc3\xbcsse";  // UTF-8, as a UTF-8 terminal gives it
+  const std::string utf8NoList = "Keine g\xc3\xbcltige POINTS24-Liste gefunden\n";
+  const std::string cp850NoList = "Keine g\201ltige POINTS24-Liste gefunden\n";
   struct {
-    const char* locale;
+    std::vector<std::string> env;
     std::vector<std::string> args;
     std::string output;
   } cases[] = {
-      {"LC_ALL=C.UTF-8", {name}, "Fehler: kann " + name + " nicht \xc3\xb6" "ffnen!\n"},
-      {"LC_ALL=C", {name}, "Fehler: kann " + name + " nicht \224ffnen!\n"},
-      {"LC_ALL=C.UTF-8", {"a", "b", "c"}, "Die optionale Datei `Exclude' enth\xc3\xa4lt"},
-      {"LC_ALL=C", {"a", "b", "c"}, "Die optionale Datei `Exclude' enth\204lt"},
-      {"LC_ALL=C.UTF-8", {"E"}, "Zeile 1 ist keine Adresse [2:]XXX/YYY[.ZZZ], \xc3\xbc"},
-      {"LC_ALL=C.UTF-8", {}, "Keine g\xc3\xbcltige POINTS24-Liste gefunden\n"},
-      // Without LC_ALL the locale comes from LANG.
-      {"LANG=C.UTF-8", {}, "Keine g\xc3\xbcltige POINTS24-Liste gefunden\n"},
-      {"LANG=C", {}, "Keine g\201ltige POINTS24-Liste gefunden\n"},
+      {{"LC_ALL=C.UTF-8"}, {name}, "Fehler: kann " + name + " nicht \xc3\xb6" "ffnen!\n"},
+      {{"LC_ALL=C"}, {name}, "Fehler: kann " + name + " nicht \224ffnen!\n"},
+      {{"LC_ALL=C.UTF-8"}, {"a", "b", "c"}, "Die optionale Datei `Exclude' enth\xc3\xa4lt"},
+      {{"LC_ALL=C"}, {"a", "b", "c"}, "Die optionale Datei `Exclude' enth\204lt"},
+      {{"LC_ALL=C.UTF-8"}, {"E"}, "Zeile 1 ist keine Adresse [2:]XXX/YYY[.ZZZ], \xc3\xbc"},
+      {{"LC_ALL=C.UTF-8"}, {}, utf8NoList},
+      // Without LC_ALL the locale comes from LC_CTYPE, else from LANG.
+      {{"LC_ALL=", "LC_CTYPE=", "LANG=C.UTF-8"}, {}, utf8NoList},
+      {{"LC_ALL=", "LC_CTYPE=", "LANG=C"}, {}, cp850NoList},
+      {{"LC_ALL=", "LC_CTYPE=C.UTF-8", "LANG=C"}, {}, utf8NoList},
+      // A locale that is not installed on this machine: its name still says what the terminal
+      // shows, however the character set is written.
+      {{"LC_ALL=xx_XX.UTF-8"}, {}, utf8NoList},
+      {{"LC_ALL=xx_XX.utf8@euro"}, {}, utf8NoList},
+      {{"LC_ALL=", "LC_CTYPE=", "LANG=xx_XX.UTF-8"}, {}, utf8NoList},
+      {{"LC_ALL=xx_XX.ISO-8859-1"}, {}, cp850NoList},
+      {{"LC_ALL=xx_XX"}, {}, cp850NoList},
+      {{"LC_ALL=xx_XX.UTF-16"}, {}, cp850NoList},
   };
   for (const auto& c : cases) {
     TempDir dir;
     dir.write("E", "nonsense\n");
-    std::vector<std::string> env = {c.locale};
-    if (std::string(c.locale).starts_with("LANG")) env = {"LC_ALL=", "LC_CTYPE=", c.locale};
-    RunResult r = run_program("TEBRIXP", c.args, dir.path, "", env);
-    EXPECT_NE(std::string::npos, r.output.find(c.output)) << c.locale << ": " << r.output;
+    RunResult r = run_program("TEBRIXP", c.args, dir.path, "", c.env);
+    EXPECT_NE(std::string::npos, r.output.find(c.output)) << c.env.back() << ": " << r.output;
   }
 }
 
@@ -378,6 +388,70 @@ TEST(Tebrixp, BadInputIsHandled) {
                 ",10,,T,S,49-99-1111,9600,\n",
             dir.read("POINT4D.001"));
   EXPECT_EQ("2:999/10.1\n2:999/10.2\n", dir.read("DIRECTP.DAT"));
+}
+
+TEST(Tebrixp, QuietRunSaysOnlyWhatWentWrong) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } cases[] = {
+      {{"-q"}, 0, ""},
+      {{"--quiet", "EXCLUDE"}, 0, ""},
+      {{"EXCLUDE", "-q", "-c"}, 0, ""},
+      // Warnings and errors are still written, without the banner and the net counter.
+      {{"-q", "BAD"}, 0, "Warnung: BAD, Zeile 1 ist keine Adresse [2:]XXX/YYY[.ZZZ], \201bergangen\n"},
+      {{"-q", "MISSING"}, 101, "Fehler: kann MISSING nicht \224ffnen!\n"},
+      {{"a", "-q", "b", "c"}, 100, std::string(kUsage)},
+      {{"-q", "--version"}, 0, "TEBRIXP (fidosuite) " FIDO_VERSION "\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("POINTS24.123", kList);
+    dir.write("EXCLUDE", "998/1\n");
+    dir.write("BAD", "nonsense\n998/1\n");
+    RunResult r = run_program("TEBRIXP", c.args, dir.path);
+    std::string args = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(c.status, r.status) << args;
+    EXPECT_EQ(c.output, r.output) << args;
+    if (c.status == 0 && c.args.back() != "--version") {
+      EXPECT_EQ(kPoint4d, dir.read("POINT4D.123")) << args;
+    }
+  }
+  // A boss line that cannot be read is reported on its own line, without the counter.
+  TempDir dir;
+  dir.write("POINTS24.001", "Host,1,2:999/x,T,S,49-99-1234,9600,\n,3,P,T,U,49-99-3333,9600,\n");
+  RunResult r = run_program("TEBRIXP", {"-q"}, dir.path);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("Warnung: POINTS24.001, Zeile 1: Host-Zeile nicht lesbar, ihre Points \201bergangen\n",
+            r.output);
+}
+
+// A link planted under the name of a temporary output, pointing at a file elsewhere or at a
+// name that does not exist yet: the run writes its own new file, never through the link.
+TEST(Tebrixp, PlantedLinksAreNeverWrittenThrough) {
+  for (const char* temp : {"POINT4D.123.tmp", "4DPOINTS.DAT.tmp", "DIRECTP.DAT.tmp"}) {
+    for (bool dangling : {false, true}) {
+      TempDir dir, elsewhere;
+      dir.write("POINTS24.123", kList);
+      dir.write("EXCLUDE", "998/1\n");
+      if (!dangling) elsewhere.write("victim", "precious\n");
+      std::filesystem::create_symlink(elsewhere / "victim", dir / temp);
+      RunResult r = run_program("TEBRIXP", {"EXCLUDE"}, dir.path);
+      std::string what = std::string(temp) + (dangling ? " dangling" : "");
+      EXPECT_EQ(0, r.status) << what << ": " << r.output;
+      if (dangling) {
+        EXPECT_FALSE(elsewhere.exists("victim")) << what;
+      } else {
+        EXPECT_EQ("precious\n", elsewhere.read("victim")) << what;
+      }
+      EXPECT_EQ(kPoint4d, dir.read("POINT4D.123")) << what;
+      EXPECT_EQ(k4dPoints, dir.read("4DPOINTS.DAT")) << what;
+      EXPECT_EQ(kDirectP, dir.read("DIRECTP.DAT")) << what;
+      EXPECT_FALSE(std::filesystem::is_symlink(dir / temp)) << what;
+      EXPECT_FALSE(std::filesystem::exists(dir / temp)) << what;
+    }
+  }
 }
 
 // DIRECTP.DAT as KAPLOP reads it: crash mail to a point named there goes to the point itself,

@@ -57,7 +57,7 @@ TEST(VeskpConfig, CommandLineErrors) {
   run_cases({
       {"not a switch", {}, {"x"}, "\nInvalid argument `x'!\n" + kUsage, 210},
       {"log name apart", {}, {"-l", "vesk.log"}, "\nInvalid argument `vesk.log'!\n" + kUsage, 210},
-      {"unknown letter", {}, {"-p", "-q"}, "\nInvalid switch `-q'!\n" + kUsage, 210},
+      {"unknown letter", {}, {"-p", "-j"}, "\nInvalid switch `-j'!\n" + kUsage, 210},
       {"level not a number", {}, {"-vx"}, "\nInvalid switch `-vx'!\n" + kUsage, 210},
       {"user not a number", {}, {"/Ux"}, "\nInvalid user number `x'!\n" + kUsage, 210},
       {"user beyond 16 bits", {}, {"-u70000"}, "\nInvalid user number `70000'!\n" + kUsage, 210},
@@ -112,25 +112,30 @@ TEST(VeskpConfig, RuleFileErrors) {
   };
   run_cases({
       rule_case("unknown keyword", "; rules\nForward {\n Area FIDO*\n}\nForward{\n",
-                "VESK.cfg: Unknown keyword `Forward{' (line 5)!"),
+                "VESK.cfg(5): Unknown keyword `Forward{'!"),
       rule_case("invalid keyword", "Forward {\n  Quote\n}\n",
-                "VESK.cfg: Invalid keyword `Quote' (line 2)!"),
+                "VESK.cfg(2): Invalid keyword `Quote'!"),
       rule_case("twice", "Reply {\nReplyAttrib Crash\nReplyAttrib Hold\n}\n",
-                "VESK.cfg: `ReplyAttrib Hold' can only be defined once (line 3)!"),
+                "VESK.cfg(3): `ReplyAttrib Hold' can only be defined once!"),
       rule_case("unknown destination", "Forward {\nDestArea NOWHERE\n}\n",
-                "VESK.cfg: Unknown destination area `NOWHERE' (line 2)!"),
-      rule_case("twit without file", "Twit {\nSubj *\n",
-                "VESK.cfg: Function `Twit' - keyword `File' missing (line 2)!"),
+                "VESK.cfg(2): Unknown destination area `NOWHERE'!"),
+      // The block runs to the end of the file: said first, then the line that ended it.
+      {"twit without file",
+       {{"squish.cfg", kSquishCfg}, {"VESK.cfg", "Twit {\nSubj *\n"}},
+       {},
+       "VESK.cfg(1): Block `Twit {' has no closing `}', it runs to the end of the file!\n"
+       "\nVESK.cfg(2): Function `Twit' - keyword `File' missing!\n",
+       202},
       rule_case("readdress without address", "ReAddress {\n}\n",
-                "VESK.cfg: Function `Readdress' - keyword `NewAddress' missing (line 2)!"),
+                "VESK.cfg(2): Function `Readdress' - keyword `NewAddress' missing!"),
       rule_case("escape", "Kill {\nSubj abc\\\n}\n",
-                "Invalid escape character in regular expression `abc\\'!"),
+                "VESK.cfg(2): Invalid escape character in regular expression `abc\\'!"),
       rule_case("range", "Kill {\nText [a-]\n}\n",
-                "Unlimited range in bracket in regular expression `[a-]'!"),
+                "VESK.cfg(2): Unlimited range in bracket in regular expression `[a-]'!"),
       rule_case("bracket", "Kill {\nArea !\"[abc\n}\n",
-                "Unmatched bracket in regular expression `!\"[abc'!"),
+                "VESK.cfg(2): Unmatched bracket in regular expression `!\"[abc'!"),
       rule_case("line too long", "Kill {\nText " + std::string(300, 'x') + "\n}\n",
-                "VESK.cfg: Line longer than 253 characters (line 2)!"),
+                "VESK.cfg(2): Line longer than 253 characters!"),
   });
 }
 

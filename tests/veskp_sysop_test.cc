@@ -91,7 +91,8 @@ TEST_F(VeskpSysop, HelpVersionAndWordSwitches) {
     EXPECT_NE(std::string::npos, r.output.find(c.shows)) << r.output;
   }
   // The version alone, nothing around it, for scripts.
-  EXPECT_EQ("VESKP (fidosuite) " FIDO_VERSION "\n", run_program("VESKP", {"--version"}, d.path).output);
+  EXPECT_EQ("VESKP (fidosuite) " FIDO_VERSION "\n",
+            run_program("VESKP", {"--version"}, d.path).output);
   EXPECT_TRUE(fs::is_empty(d / "sq"));
 }
 
@@ -114,7 +115,8 @@ TEST_F(VeskpSysop, DryRunShowsTheActionsAndChangesNoFile) {
   d.write("vesk.cfg", rules);
   before = tree();
   RunResult r = run(rules, {"--dry-run", "-r", "-lvesk.log", "-v5"});
-  EXPECT_EQ(0, r.status) << r.output;
+  // The status the real run would end with: kills, a readdress, the report, a twit, moves.
+  EXPECT_EQ(2 + 4 + 16 + 32 + 64, r.status) << r.output;
   EXPECT_EQ(before, tree()) << r.output;
   for (const char* line : {
            "  #1 rule 1: Kill (Joe Doe: kill me)\n",
@@ -147,15 +149,16 @@ TEST_F(VeskpSysop, CheckShowsTheSettingsAndWritesNothing) {
   for (const char* line : {
            "Own addresses: 2:240/1.0 1:105/1.0\n",
            "Sysop: Jane Roe 2:240/5.0\n",
-           "Primary netmail area: sq/netmail (Squish)\n",
+           "Primary netmail area: sq/netmail (Squish, does not exist yet: the run creates it)\n",
+           "Log file: vesk.log (can be opened for appending)\n",
            "  NETMAIL                        net  Squish sq/netmail\n",
            "  ECHO1                          echo Squish sq/echo1\n",
            "  ECHO2                          echo *.MSG  msg/echo2\n",
-           "  1. Forward {  echomail\n    Area     ECHO*\n    From     Joe* 2:240/*.0\n"
+           "  1. Forward, in echomail areas\n    Area     ECHO*\n    From     Joe* 2:240/*.0\n"
            "    Subj     move* | x\n    -> Move to NETMAIL\n",
-           "  2. Kill {  echomail netmail\n    To       All\n    Text     spam\n    -> Kill\n",
-           "Warning: NETMAIL: Area NETMAIL `sq/netmail' does not exist!\n",
-           "0 error(s), 1 warning(s).\n",
+           "  2. Kill, in echomail and netmail areas\n    To       All\n    Text     spam\n    -> "
+           "Kill\n",
+           "0 error(s), 0 warning(s).\n",
        })
     EXPECT_NE(std::string::npos, r.output.find(line)) << line << "\n" << r.output;
 }
@@ -170,7 +173,7 @@ TEST_F(VeskpSysop, CheckNamesEachProblemWithFileAndLine) {
       {kSquishCfg,
        "Kill {\n Subj a\n}\nBogus line\n",
        202,
-       {"Error: vesk.cfg: vesk.cfg: Unknown keyword `Bogus line' (line 4)!\n"}},
+       {"Error: vesk.cfg(4): Unknown keyword `Bogus line'!\n"}},
       {kSquishCfg,
        "Kill {\n Subj ok\n}\nKill {\n Subj [a-\n}\n",
        202,
@@ -180,12 +183,12 @@ TEST_F(VeskpSysop, CheckNamesEachProblemWithFileAndLine) {
        "Kill {\n Subj a\n Frob\n}\n",
        203,
        {"Error: squish.cfg: Error opening `squish.cfg'!\n",
-        "Error: vesk.cfg: vesk.cfg: Invalid keyword `Frob' (line 3)!\n", "2 error(s)"}},
+        "Error: vesk.cfg(3): Invalid keyword `Frob'!\n", "2 error(s)"}},
       {"Address 2:240/1\nEchoArea LONELY\nNetArea NETMAIL sq/netmail -$\n",
        "",
        0,
        {"Warning: squish.cfg(2): Incomplete area definition `LONELY' ignored!\n",
-        "0 error(s), 2 warning(s).\n"}},
+        "0 error(s), 1 warning(s).\n"}},
   };
   for (const auto& c : cases) {
     if (c.squishCfg != nullptr)

@@ -17,8 +17,11 @@
 //   .
 //
 // A text line that starts with "." has it doubled (".." stands for "."). The whole input is read
-// and checked first: an unknown header, attribute name or a date that is not a real time of
-// 1980 to 2107 is reported with its line number, and then nothing is written at all.
+// and checked first: an unknown header, attribute name, a date that is not a real time of 1980
+// to 2107, an address that is not zone:net/node.point or net/node.point with each part 0 to
+// 65535, a From or To name longer than 35 characters or a subject longer than 71 (the header
+// would cut them), a NUL in a header line, and a message that the input ends inside (no "."
+// line) are reported with their line number, and then nothing is written at all.
 // Exit status 0 when every message was written, 1 on bad input or when a message could not be
 // written, 2 on bad arguments.
 #include <cerrno>
@@ -44,15 +47,62 @@ struct Draft {
   bool dated = false;
 };
 
+// One part of an address: 1 to 5 decimal digits, at most 65535. Advances text past it.
+bool read_part(std::string_view& text, uint16_t& value) {
+  size_t n = 0;
+  uint32_t v = 0;
+  while (n < text.size() && n < 6 && text[n] >= '0' && text[n] <= '9') v = v * 10 + (text[n++] - '0');
+  if (n == 0 || n > 5 || v > 0xFFFF) return false;
+  value = uint16_t(v);
+  text.remove_prefix(n);
+  return true;
+}
+
+// "2:240/5832.1@fidonet", "240/5832", "240/5832.1": every part a number of 0 to 65535, nothing
+// else in between or behind (the domain is not stored). A form without a zone gives zone 0.
+bool read_strict_address(std::string_view text, Address& a) {
+  text = text.substr(0, text.find('@'));
+  Address r;
+  uint16_t first = 0;
+  if (!read_part(text, first)) return false;
+  if (!text.empty() && text[0] == ':') {
+    r.zone = first;
+    text.remove_prefix(1);
+    if (!read_part(text, r.net)) return false;
+  } else {
+    r.net = first;
+  }
+  if (text.empty() || text[0] != '/') return false;
+  text.remove_prefix(1);
+  if (!read_part(text, r.node)) return false;
+  if (!text.empty() && text[0] == '.') {
+    text.remove_prefix(1);
+    if (!read_part(text, r.point)) return false;
+  }
+  if (!text.empty()) return false;
+  a = r;
+  return true;
+}
+
 // "Joe Doe 2:240/5832" -> name "Joe Doe", address 2:240/5832 (the last word, if it has a '/').
-void name_and_address(const std::string& value, std::string& name, Address& a) {
+// False with the reason in why when that word is no address or the name does not fit.
+bool name_and_address(const char* key, const std::string& value, std::string& name, Address& a,
+                      std::string* why) {
   name = value;
   auto blank = value.find_last_of(' ');
   std::string last = blank == std::string::npos ? value : value.substr(blank + 1);
-  if (last.find('/') == std::string::npos) return;
-  name = blank == std::string::npos ? "" : value.substr(0, blank);
-  std::string_view domain;
-  a = read_address_form(last, 0, 0, &domain);
+  if (last.find('/') != std::string::npos) {
+    name = blank == std::string::npos ? "" : value.substr(0, blank);
+    if (!read_strict_address(last, a)) {
+      *why = "bad address `" + last + "' (zone:net/node.point, each part 0 to 65535)";
+      return false;
+    }
+  }
+  if (name.size() > 35) {
+    *why = std::string(key) + " is longer than 35 characters";
+    return false;
+  }
+  return true;
 }
 
 // "Local Private", "pvt,crash", "0x0101 | hold": the bits named, or false with the first word
@@ -119,14 +169,23 @@ bool header_line(const std::string& line, Draft& d, std::string* why) {
   std::string key = line.substr(0, colon);
   std::string value = line.substr(colon + 1);
   while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+  // Header fields are NUL-ended on disk: a NUL would cut the field without a word.
+  if (line.find('\0') != std::string::npos) {
+    *why = "NUL in a header line";
+    return false;
+  }
   std::string name;
   if (key == "From") {
-    name_and_address(value, name, d.header.orig);
+    if (!name_and_address("From", value, name, d.header.orig, why)) return false;
     set_field(d.header.from, name);
   } else if (key == "To") {
-    name_and_address(value, name, d.header.dest);
+    if (!name_and_address("To", value, name, d.header.dest, why)) return false;
     set_field(d.header.to, name);
   } else if (key == "Subject") {
+    if (value.size() > 71) {
+      *why = "Subject is longer than 71 characters";
+      return false;
+    }
     set_field(d.header.subject, value);
   } else if (key == "Attr") {
     std::string bad;
@@ -228,9 +287,11 @@ int main(int argc, char** argv) {
   std::string line;
   Draft d;
   bool inText = false, any = false;
+  long startLine = 0;  // where the message at hand began
   while (std::getline(std::cin, line)) {
     ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!inText && !any) startLine = lineNumber;
     if (!inText) {
       if (line.empty()) {
         inText = true;
@@ -239,7 +300,12 @@ int main(int argc, char** argv) {
       any = true;
       std::string why;
       if (!header_line(line, d, &why)) {
-        fprintf(stderr, "msgpost: line %ld: %s: %s\n", lineNumber, why.c_str(), line.c_str());
+        // A line of a megabyte is shown by its start.
+        std::string shown = line.substr(0, 60);
+        for (char& c : shown)
+          if (c == '\0') c = ' ';
+        fprintf(stderr, "msgpost: line %ld: %s: %s%s\n", lineNumber, why.c_str(), shown.c_str(),
+                line.size() > shown.size() ? "..." : "");
         ++bad;
       }
       continue;
@@ -254,7 +320,13 @@ int main(int argc, char** argv) {
     d.text += line;
     d.text += '\r';
   }
-  if (inText || any) drafts.push_back(std::move(d));
+  // Blank lines after the last message are no message; anything else the input ends inside is
+  // a message cut short, which is not written as if it were whole.
+  if (any || d.text.find_first_not_of('\r') != std::string::npos) {
+    fprintf(stderr, "msgpost: line %ld: message has no end line `.' (input ends at line %ld)\n",
+            startLine, lineNumber);
+    ++bad;
+  }
   if (bad) {
     fprintf(stderr, "msgpost: %d bad line%s; nothing written to %s\n", bad, bad == 1 ? "" : "s",
             path);

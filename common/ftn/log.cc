@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform.h"
@@ -46,15 +47,34 @@ void strip_trailing_char(std::string& text, char c) {
   if (!text.empty() && text.back() == c) text.pop_back();
 }
 
+namespace {
+
+// Reports once that the log cannot be written, when the stream shows an error.
+void check_written(LogFile& log, bool failed) {
+  if (log.writeFailed || !(failed || ferror(log.stream))) return;
+  log.writeFailed = true;
+  if (log.notices == nullptr) return;
+  fprintf(log.notices, "Error: Cannot write logfile `%s': %s!\n", log.name.c_str(),
+          errno != 0 ? strerror(errno) : "write error");
+  fflush(log.notices);
+}
+
+}  // namespace
+
 bool log_open(LogFile& log, const std::string& name) {
   log_close(log);
   if (name.empty()) return false;
   log.stream = fopen(name.c_str(), "a");
+  log.name = name;
+  log.writeFailed = false;
   return log.stream != nullptr;
 }
 
 void log_close(LogFile& log) {
   if (log.stream != nullptr) {
+    errno = 0;
+    const bool failed = ferror(log.stream) != 0 || fflush(log.stream) != 0;
+    check_written(log, failed);
     fclose(log.stream);
     log.stream = nullptr;
   }
@@ -67,15 +87,19 @@ bool log_wants(const LogFile& log, int markLevel) {
 void log_line(LogFile& log, char mark, int markLevel, time_t when, const std::string& text) {
   if (log.stream == nullptr) return;
   if (mark != '!' && log.level < markLevel) return;
+  errno = 0;
   fprintf(log.stream, "%c %s ", mark, log_stamp(when, log.id));
   // One record is one line: a line end inside the text (a sender's name or subject can carry
   // one) would let whoever wrote that message forge further log lines, so it becomes a blank.
   for (char c : text) fputc(c == '\r' || c == '\n' ? ' ' : c, log.stream);
   fputc('\n', log.stream);
+  check_written(log, false);
 }
 
 void log_begin(LogFile& log, time_t when, const std::string& text) {
   if (!log_wants(log, 1)) return;
   fputc('\n', log.stream);
   log_line(log, '+', 1, when, text);
+  errno = 0;
+  check_written(log, fflush(log.stream) != 0);
 }

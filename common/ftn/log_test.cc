@@ -149,4 +149,29 @@ TEST_F(LogTest, LevelsAndAppend) {
   rmdir(dir);
 }
 
+// A log that cannot be written is reported once, at the start line where it shows, and the run
+// goes on; a log whose start line is not written (level 0) is reported when it is closed.
+TEST_F(LogTest, WriteFailureIsReportedOnce) {
+  time_t when = at(2026, 3, 5, 14, 3, 9);
+  for (int level : {5, 0}) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* notices = open_memstream(&text, &size);
+    LogFile log;
+    log.level = level;
+    log.notices = notices;
+    ASSERT_TRUE(log_open(log, "/dev/full"));
+    log_begin(log, when, "Begin, Kaplo/32 0.95");
+    fflush(notices);
+    EXPECT_EQ(level > 0 ? 1 : 0, std::string(text).size() > 0 ? 1 : 0) << level;
+    for (int i = 0; i < 2000; ++i) log_line(log, '!', 0, when, "a line to fill the buffer");
+    log_close(log);
+    fclose(notices);
+    EXPECT_EQ("Error: Cannot write logfile `/dev/full': No space left on device!\n",
+              std::string(text))
+        << level;
+    free(text);
+  }
+}
+
 }  // namespace

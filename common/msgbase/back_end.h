@@ -1,7 +1,7 @@
 // What a message base back end provides: one table of functions, filled by each back end
-// (squish_read.cc, msg_dir.cc, jam_read.cc) and called only by msgapi.cc, which picks the table from the
-// area type. Each entry has the meaning of the msgapi.h operation of the same name; handles
-// reach a back end only when they are of its type.
+// (squish_read.cc with squish_write.cc, msg_dir.cc, jam_read.cc with jam_write.cc) and called
+// only by msgapi.cc, which picks the table from the area type. Each entry has the meaning of the
+// msgapi.h operation of the same name; handles reach a back end only when they are of its type.
 #pragma once
 
 #include "msgapi.h"

@@ -49,6 +49,7 @@ struct AreaImpl {
   bool echo = false;
   std::vector<uint32_t> numbers;             // existing messages, ascending
   std::map<uint32_t, std::string> oddNames;  // numbers whose file is not named exactly "N.msg"
+  std::vector<ShortMessageFile> shortFiles;  // as the listing found them, by number
   std::vector<Message*> open;                // messages not yet closed
 };
 
@@ -78,7 +79,7 @@ namespace {
 std::string canonical_name(uint32_t number) { return std::to_string(number) + ".msg"; }
 
 // Number of a name "N.msg" (any case of the extension, digits only), or 0.
-uint32_t number_of(const std::string& name) {
+uint32_t number_of(std::string_view name) {
   if (name.size() < 5 || name.size() > 14) return 0;
   size_t digits = name.size() - 4;
   uint64_t n = 0;
@@ -90,40 +91,57 @@ uint32_t number_of(const std::string& name) {
   return uint32_t(n);
 }
 
+// True when name is exactly "N.msg" for its number n > 0: lower-case extension, no leading
+// zero. "7.msg" -> true; "7.MSG", "07.msg" -> false.
+bool is_canonical_name(std::string_view name) {
+  return name.size() > 4 && name[0] != '0' && name.substr(name.size() - 4) == ".msg";
+}
+
 // Lists the directory: every file N.msg with N > 0 that holds at least a stored header. When
 // one number has several names ("7.msg", "7.MSG"), the exact lower-case name wins, else the
-// first in name order.
+// first in name order. Files too short for a header, but not empty, go to shortFiles. A
+// directory may hold a hundred thousand messages: of the usual names "N.msg" only the numbers
+// are kept, and only the other names are kept as text.
 void list_messages(AreaImpl& a) {
-  std::vector<SizedName> entries = list_directory_sizes(a.dir, "*.msg");
   struct Found {
     uint32_t number;
-    uint32_t entry;  // in entries
+    uint32_t odd;  // 0 for the name "N.msg", else 1 + its index in odd
   };
   std::vector<Found> found;
-  found.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); i++) {
-    uint32_t n = number_of(entries[i].name);
-    std::optional<uint64_t> size = entries[i].size;
-    if (n != 0 && size && *size >= kStoredHeaderSize) found.push_back({n, uint32_t(i)});
-  }
+  std::vector<std::string> odd;
+  a.shortFiles.clear();
+  visit_directory_sizes(a.dir, "*.msg", [&](const char* name, std::optional<uint64_t> size) {
+    uint32_t n = number_of(name);
+    if (n == 0 || !size) return;
+    if (*size < kStoredHeaderSize) {
+      if (*size > 0) a.shortFiles.push_back({n, name, *size});
+      return;
+    }
+    if (is_canonical_name(name)) {
+      found.push_back({n, 0});
+    } else {
+      odd.emplace_back(name);
+      found.push_back({n, uint32_t(odd.size())});
+    }
+  });
   // By number, and within a number the name that wins first.
-  auto wins = [&entries](const Found& x, const Found& y) {
+  auto wins = [&odd](const Found& x, const Found& y) {
     if (x.number != y.number) return x.number < y.number;
-    const std::string& xName = entries[x.entry].name;
-    const std::string& yName = entries[y.entry].name;
-    bool xExact = xName == canonical_name(x.number), yExact = yName == canonical_name(y.number);
-    if (xExact != yExact) return xExact;
-    return xName < yName;
+    if ((x.odd == 0) != (y.odd == 0)) return x.odd == 0;
+    return x.odd != 0 && odd[x.odd - 1] < odd[y.odd - 1];
   };
   std::sort(found.begin(), found.end(), wins);
+  auto by_number = [](const ShortMessageFile& x, const ShortMessageFile& y) {
+    return x.number != y.number ? x.number < y.number : x.name < y.name;
+  };
+  std::sort(a.shortFiles.begin(), a.shortFiles.end(), by_number);
   a.numbers.clear();
   a.oddNames.clear();
   a.numbers.reserve(found.size());
   for (const Found& f : found) {
     if (!a.numbers.empty() && a.numbers.back() == f.number) continue;
     a.numbers.push_back(f.number);
-    const std::string& name = entries[f.entry].name;
-    if (name != canonical_name(f.number)) a.oddNames[f.number] = name;
+    if (f.odd != 0) a.oddNames[f.number] = std::move(odd[f.odd - 1]);
   }
 }
 
@@ -762,3 +780,7 @@ const BackEnd kMsgDirBackEnd = {
     msgdir_number_to_uid, msgdir_uid_to_number, msgdir_message_uid,    msgdir_text_length,
     msgdir_control_length,
 };
+
+std::vector<ShortMessageFile> msgdir_short_files(const Area* area) {
+  return area->impl->shortFiles;
+}

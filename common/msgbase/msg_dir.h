@@ -18,3 +18,4 @@ uint32_t msgdir_number_to_uid(Area* area, uint32_t number);
 uint32_t msgdir_uid_to_number(Area* area, uint32_t uid, int mode);
 uint32_t msgdir_text_length(Message* msg);
 uint32_t msgdir_control_length(Message* msg);
+std::vector<ShortMessageFile> msgdir_short_files(const Area* area);

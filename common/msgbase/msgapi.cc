@@ -12,6 +12,7 @@
 
 #include "api_error.h"
 #include "back_end.h"
+#include "msg_dir.h"
 
 namespace {
 
@@ -165,6 +166,11 @@ uint32_t TextLength(Message* msg) {
 uint32_t ControlLength(Message* msg) {
   return call<uint32_t>(back_end(msg), 0u,
                         [&](const BackEnd& be) { return be.control_length(msg); });
+}
+
+std::vector<ShortMessageFile> AreaShortFiles(const Area* area) {
+  if (back_end(area) != &kMsgDirBackEnd) return {};
+  return msgdir_short_files(area);
 }
 
 const char* ApiLastError() { return api_error().c_str(); }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "control_info.h"
 #include "msg_header.h"
@@ -85,6 +87,17 @@ uint32_t UidToNumber(Area* area, uint32_t uid, int mode);
 uint32_t TextLength(Message* msg);
 // Control information length, the terminating NUL included.
 uint32_t ControlLength(Message* msg);
+
+// A file "N.msg" of a *.MSG area too short to hold a message header, as the open of the area
+// found it. It counts as no message. Empty files are not among them: a writer creates one to
+// reserve its number and fills it a moment later.
+struct ShortMessageFile {
+  uint32_t number = 0;
+  std::string name;  // as it stands in the directory
+  uint64_t size = 0;
+};
+// The short files of a *.MSG area, by number; none for a Squish base.
+std::vector<ShortMessageFile> AreaShortFiles(const Area* area);
 
 // Why the last failed operation failed, for the console and the log: "path at offset: what"
 // for damaged data, "path: what" otherwise; empty when no reason is known.

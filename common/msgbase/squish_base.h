@@ -134,8 +134,6 @@ uint32_t squish_number_to_uid(Area* area, uint32_t number);
 uint32_t squish_uid_to_number(Area* area, uint32_t uid, int mode);
 uint32_t squish_text_length(Message* msg);
 uint32_t squish_control_length(Message* msg);
-// What the last refused or failed Squish operation found wrong ("P.sqd at 256: bad frame id").
-const char* squish_last_error();
 // Test hook: the process ends with status 86 (std::_Exit, nothing flushed) instead of making the
 // n-th write to a base file from now on, as a kill -9 at that moment would. 0 switches it off.
 void squish_stop_before_write(long n);

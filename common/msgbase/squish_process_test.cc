@@ -28,7 +28,7 @@ std::map<uint32_t, uint32_t> contents(const std::string& base, std::string* prob
   std::map<uint32_t, uint32_t> seen;  // seq -> number
   Area* a = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
   if (!a) {
-    *problem = std::string("base does not open: ") + squish_last_error();
+    *problem = std::string("base does not open: ") + ApiLastError();
     return seen;
   }
   for (uint32_t n = 1; n <= a->numMsg; ++n) {
@@ -143,7 +143,7 @@ TEST(SquishProcesses, KillStoppedAtEachWriteIsFinishedByTheNextWriter) {
         repaired = rc == 0;
         ApiOpen(0, 2, 0);
         a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
-        ASSERT_NE(nullptr, a) << at << ": " << squish_last_error();
+        ASSERT_NE(nullptr, a) << at << ": " << ApiLastError();
         ASSERT_EQ(0, post(a, make_header("Sysop", "9999"), "", text_of(9999))) << at;
         ApiClose();
 
@@ -290,7 +290,7 @@ TEST(SquishProcesses, ReaderSeesOtherProcessChanges) {
   std::vector<uint32_t> order;
   for (uint32_t n = 1; n <= 20; ++n) {
     ReadBack r;
-    ASSERT_TRUE(fetch(a, n, r)) << n << ": " << squish_last_error();
+    ASSERT_TRUE(fetch(a, n, r)) << n << ": " << ApiLastError();
     uint32_t seq = uint32_t(std::stoul(field_text(r.header.subject)));
     EXPECT_EQ(text_of(seq), r.text) << n;
     order.push_back(seq);
@@ -425,12 +425,12 @@ TEST(SquishProcesses, KillerKilledAtRandomMomentsLeavesAReadableBase) {
 
     std::string problem;
     Area* a = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
-    ASSERT_NE(nullptr, a) << "round " << round << ": " << squish_last_error();
+    ASSERT_NE(nullptr, a) << "round " << round << ": " << ApiLastError();
     std::set<uint32_t> seen;
     for (uint32_t n = 1; n <= a->numMsg; ++n) {
       ReadBack r;
       ASSERT_TRUE(fetch(a, n, r)) << "round " << round << " message " << n << " of " << a->numMsg
-                                  << ": " << squish_last_error();
+                                  << ": " << ApiLastError();
       uint32_t seq = uint32_t(std::stoul(field_text(r.header.subject)));
       ASSERT_EQ(text_of(seq), r.text);
       if (!seen.insert(seq).second) twice.insert(seq);

@@ -270,8 +270,6 @@ uint32_t copy_block(const uint8_t* block, uint32_t stored, uint32_t offset, uint
 
 using namespace squish;
 
-const char* squish_last_error() { return ApiLastError(); }
-
 int squish_validate(const char* path) {
   if (!path) return 0;
   return file_exists(resolve_existing(std::string(path) + ".sqd")) &&

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,27 @@ bool is_directory(const std::string& name);
 bool path_exists(const std::string& name);  // anything under that name
 // Creates one directory level (mode 0777 before umask). True when it exists afterwards.
 bool make_directory(const std::string& name);
+// Whether make_directory(name) would leave a directory there, without creating it: true when
+// name is a directory already, or when nothing stands at name and its parent directory is a
+// directory this process may create entries in. A dry run asks this for each directory that a
+// real run would make.
+bool can_make_directory(const std::string& name);
+// True when name is a directory this process may create entries in.
+bool is_writable_directory(const std::string& name);
+// Why name could not be opened for appending (created when missing), found without opening or
+// creating it: "" when it could be; else "directory `/var/log/fido' does not exist", "it is a
+// directory" or the system's reason ("Permission denied").
+std::string append_problem(const std::string& name);
 bool remove_file(const std::string& name);
+// A new empty directory of this process alone (mode 0700), in $TMPDIR or /tmp, named
+// "<prefix>XXXXXX"; nothing when none can be made.
+std::optional<std::string> make_temp_directory(std::string_view prefix);
+// Removes a directory made by make_temp_directory with everything below it. Symbolic links
+// are removed, never followed. False when something stays.
+bool remove_tree(const std::string& dir);
+// True when this process may write the existing file or directory name (a directory: create
+// files in it). Asks the system only; opens and changes nothing.
+bool is_writable(const std::string& name);
 bool rename_file(const std::string& from, const std::string& to);
 std::optional<uint64_t> file_size(const std::string& name);
 
@@ -65,6 +86,11 @@ struct SizedName {
   std::optional<uint64_t> size;  // as file_size gives it
 };
 std::vector<SizedName> list_directory_sizes(const std::string& dir, std::string_view wildcard);
+// The same names and sizes handed to visit one at a time, in the order the directory gives
+// them, for a caller that keeps only a little of each of many thousand names.
+void visit_directory_sizes(const std::string& dir, std::string_view wildcard,
+                           const std::function<void(const char* name,
+                                                    std::optional<uint64_t> size)>& visit);
 
 // ---- Open files --------------------------------------------------------------------------
 
@@ -76,7 +102,7 @@ class File {
     kRead,             // existing file, read only
     kReadWrite,        // existing file, read and write
     kCreate,           // read and write, create if missing, keep contents
-    kCreateExclusive,  // read and write, fails if the name exists
+    kCreateExclusive,  // read and write, fails if the name exists (a symbolic link too)
     kTruncate,         // read and write, create or empty
     kAppend,           // write only, create if missing, every write at the end
   };
@@ -104,7 +130,6 @@ class File {
   bool write(const void* buf, size_t n);
   std::optional<uint64_t> size() const;
   bool truncate(uint64_t length);
-  bool sync();
 
   // Advisory fcntl lock of one byte range. exclusive: F_WRLCK, else F_RDLCK. Waits up to
   // timeoutMs (polling), 0 = try once. unlock releases it.
@@ -153,6 +178,10 @@ class FileView {
 // descriptor of a file drops the process's fcntl locks on it. Released by release(), by the
 // destructor, or when the process ends, however it ends. A child forked while the lock is held
 // holds it too, through its copy of the descriptor.
+// The lock file is never followed through a symbolic link (a link planted there would make the
+// run create or lock a file wherever it points) and must be a regular file. A lock file that
+// this process may read but not write (left by a run of another user) is locked through a
+// read-only descriptor: flock() needs no write access.
 class RunLock {
  public:
   RunLock() = default;
@@ -160,25 +189,45 @@ class RunLock {
   RunLock& operator=(const RunLock&) = delete;
   ~RunLock() { release(); }
   // Takes the lock on path, waiting up to timeoutMs while another process holds it (0 = try
-  // once). False when it is still held then, or when the file cannot be opened or created.
+  // once). False when it is still held then (busy() is true), or when the file cannot be opened
+  // or created (busy() is false, failure() says why).
   bool acquire(const std::string& path, int timeoutMs);
   void release();
   bool held() const { return fd_ >= 0; }
+  // After a failed acquire: another process holds the lock.
+  bool busy() const { return busy_; }
+  // After a failed acquire that was not busy: why the file did not open, as "it is a symbolic
+  // link" or the system's text ("Permission denied").
+  const std::string& failure() const { return failure_; }
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
+  std::string failure_;
 };
 
 // Reads a whole file into a string; nothing on failure.
 std::optional<std::string> read_file(const std::string& name);
+
+// The largest configuration file (or list read like one) that the programs read. A real
+// SQUISH.CFG, AREAS.BBS or area.dat of thousands of areas is a few megabytes at most; a name
+// that gives more is a mistake (a device, a log, a base) and would fill the memory.
+constexpr uint64_t kMaxConfigFileSize = 16u << 20;
+// Reads a configuration file whole, as read_file does, but refuses a name that is not a file
+// (a device such as /dev/zero, a directory, a socket) and a file of more than
+// kMaxConfigFileSize bytes. A pipe is read, up to the same size. On refusal *problem says why
+// ("not a regular file", "a directory", "larger than 16 MB"), for a message such as
+// "Error opening `/dev/zero': not a regular file!"; it is left empty when the file does not
+// exist or does not open, so that the caller's usual "Error opening `x'!" stands as it is.
+std::optional<std::string> read_config_file(const std::string& name, std::string* problem);
 // Writes a whole file (create or truncate); false on failure.
 bool write_file(const std::string& name, std::string_view data);
 
 // ---- Environment and clock ---------------------------------------------------------------
 
 std::optional<std::string> get_env(const char* name);
-time_t local_now();                 // calendar seconds
-struct tm local_time(time_t when);  // localtime_r
+time_t local_now();                   // calendar seconds
+struct tm local_time(time_t when);    // localtime_r
 time_t make_local_time(struct tm t);  // mktime
 int current_pid();
 // Console: makes standard output unbuffered.

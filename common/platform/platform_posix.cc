@@ -181,7 +181,60 @@ bool make_directory(const std::string& name) {
   return errno == EEXIST && is_directory(name);
 }
 
+bool is_writable_directory(const std::string& name) {
+  return is_directory(name) && access(name.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string append_problem(const std::string& name) {
+  struct stat st;
+  if (stat_of(name, st)) {
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    return access(name.c_str(), W_OK) == 0 ? "" : strerror(errno);
+  }
+  std::string parent = dir_name(name);
+  if (parent.empty()) parent = ".";
+  if (!is_directory(parent)) return "directory `" + parent + "' does not exist";
+  return access(parent.c_str(), W_OK | X_OK) == 0 ? "" : strerror(errno);
+}
+
+bool can_make_directory(const std::string& name) {
+  if (is_directory(name)) return true;
+  if (exists_exactly(name)) return false;  // a file, or a link that leads nowhere
+  std::string parent = dir_name(name);
+  return is_writable_directory(parent.empty() ? "." : parent);
+}
+
 bool remove_file(const std::string& name) { return unlink(name.c_str()) == 0; }
+
+std::optional<std::string> make_temp_directory(std::string_view prefix) {
+  std::optional<std::string> tmp = get_env("TMPDIR");
+  std::string pattern = join_path(tmp && !tmp->empty() ? *tmp : "/tmp", prefix) + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return pattern;
+}
+
+bool remove_tree(const std::string& dir) {
+  bool ok = true;
+  DIR* d = opendir(dir.c_str());
+  if (d != nullptr) {
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
+    closedir(d);
+    for (const std::string& n : names) {
+      std::string path = join_path(dir, n);
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        ok = remove_tree(path) && ok;
+      else
+        ok = unlink(path.c_str()) == 0 && ok;
+    }
+  }
+  return rmdir(dir.c_str()) == 0 && ok;
+}
+
+bool is_writable(const std::string& name) { return access(name.c_str(), W_OK) == 0; }
 
 bool rename_file(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
@@ -240,23 +293,31 @@ std::vector<std::string> list_directory(const std::string& dir, std::string_view
   return names;
 }
 
-std::vector<SizedName> list_directory_sizes(const std::string& dir, std::string_view wildcard) {
-  std::vector<SizedName> names;
+void visit_directory_sizes(const std::string& dir, std::string_view wildcard,
+                           const std::function<void(const char* name,
+                                                    std::optional<uint64_t> size)>& visit) {
   std::string where = dir.empty() ? std::string(".") : resolve_existing(dir);
   DIR* d = opendir(where.c_str());
-  if (d == nullptr) return names;
+  if (d == nullptr) return;
   // Each size is asked for relative to the open directory, so that the path is not walked
   // again for every name.
   int at = dirfd(d);
   while (dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     if (!wildcard_match(wildcard, e->d_name)) continue;
-    SizedName entry{e->d_name, std::nullopt};
+    std::optional<uint64_t> size;
     struct stat st;
-    if (fstatat(at, e->d_name, &st, 0) == 0) entry.size = uint64_t(st.st_size);
-    names.push_back(std::move(entry));
+    if (fstatat(at, e->d_name, &st, 0) == 0) size = uint64_t(st.st_size);
+    visit(e->d_name, size);
   }
   closedir(d);
+}
+
+std::vector<SizedName> list_directory_sizes(const std::string& dir, std::string_view wildcard) {
+  std::vector<SizedName> names;
+  visit_directory_sizes(dir, wildcard, [&names](const char* name, std::optional<uint64_t> size) {
+    names.push_back({name, size});
+  });
   return names;
 }
 
@@ -415,8 +476,6 @@ std::optional<uint64_t> File::size() const {
 
 bool File::truncate(uint64_t length) { return ftruncate(fd_, off_t(length)) == 0; }
 
-bool File::sync() { return fsync(fd_) == 0; }
-
 bool File::lock(uint64_t offset, uint64_t length, bool exclusive, int timeoutMs) {
   struct flock fl;
   memset(&fl, 0, sizeof fl);
@@ -448,8 +507,22 @@ void File::unlock(uint64_t offset, uint64_t length) {
 
 bool RunLock::acquire(const std::string& path, int timeoutMs) {
   release();
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  busy_ = false;
+  failure_.clear();
+  // Never through a link, and without waiting on a FIFO: the name must be a plain file.
+  const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path.c_str(), O_RDWR | flags, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(path.c_str(), O_RDONLY | flags);
+  if (fd < 0) {
+    failure_ = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    failure_ = "it is not a regular file";
+    close(fd);
+    return false;
+  }
   // Polls rather than blocking, so that the wait is bounded; the steps grow from 10 to 200 ms
   // so that a short hold costs little and a long one few wake-ups.
   int waited = 0, stepMs = 10;
@@ -459,7 +532,14 @@ bool RunLock::acquire(const std::string& path, int timeoutMs) {
       return true;
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || waited >= timeoutMs) break;
+    if (errno != EWOULDBLOCK) {
+      failure_ = strerror(errno);
+      break;
+    }
+    if (waited >= timeoutMs) {
+      busy_ = true;
+      break;
+    }
     int step = std::min(stepMs, timeoutMs - waited);
     usleep(useconds_t(step) * 1000);
     waited += step;
@@ -488,6 +568,47 @@ std::optional<std::string> read_file(const std::string& name) {
     data.append(buf, size_t(k));
     at += uint64_t(k);
   }
+  return data;
+}
+
+std::optional<std::string> read_config_file(const std::string& name, std::string* problem) {
+  problem->clear();
+  struct stat st;
+  if (!stat_of(name, st)) return std::nullopt;
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    *problem = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
+    return std::nullopt;
+  }
+  const std::string tooLarge =
+      "larger than " + std::to_string(kMaxConfigFileSize >> 20) + " MB";
+  if (uint64_t(st.st_size) > kMaxConfigFileSize) {
+    *problem = tooLarge;
+    return std::nullopt;
+  }
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  // Read up to one byte past the limit, however the file has grown since it was looked at.
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t k = ::read(fd, buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (k == 0) break;
+    data.append(buf, size_t(k));
+    if (data.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      *problem = tooLarge;
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
   return data;
 }
 

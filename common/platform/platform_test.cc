@@ -2,9 +2,11 @@
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -255,6 +257,110 @@ TEST(Platform, RunLockKeepsOutASecondProcess) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(RunLock().acquire(d / "missing-dir/x.lck", 0));
+}
+
+// A lock file is never followed through a link and need not be writable: a link planted at its
+// name creates nothing where it points and is reported as what it is; a file left by a run of
+// another user (here: one this process may only read) is locked all the same and still keeps
+// out a second holder.
+TEST(Platform, RunLockRefusesLinksAndTakesReadOnlyFiles) {
+  Scratch d;
+  ASSERT_EQ(0, symlink((d / "victim").c_str(), (d / "link.lck").c_str()));
+  RunLock viaLink;
+  EXPECT_FALSE(viaLink.acquire(d / "link.lck", 0));
+  EXPECT_FALSE(viaLink.busy());
+  EXPECT_EQ("it is a symbolic link", viaLink.failure());
+  EXPECT_FALSE(path_exists(d / "victim"));
+
+  RunLock none;
+  EXPECT_FALSE(none.acquire(d / "missing-dir/x.lck", 0));
+  EXPECT_FALSE(none.busy());
+  EXPECT_EQ("No such file or directory", none.failure());
+
+  ASSERT_EQ(0, mkfifo((d / "fifo.lck").c_str(), 0644));
+  RunLock fifo;
+  EXPECT_FALSE(fifo.acquire(d / "fifo.lck", 0));
+  EXPECT_EQ("it is not a regular file", fifo.failure());
+
+  // Read-only for its owner, and owned by root when the test runs as root: the child drops to
+  // nobody, for whom it is read-only as it is for anyone but root.
+  const std::string name = d / "area.lck";
+  ASSERT_TRUE(write_file(name, ""));
+  ASSERT_EQ(0, chmod(name.c_str(), 0444));
+  ASSERT_EQ(0, chmod(d.path.c_str(), 0755));
+  auto in_child = [&](bool expectHeld, bool expectBusy) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+      RunLock lock;
+      bool held = lock.acquire(name, 0);
+      _exit(held == expectHeld && lock.busy() == expectBusy ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(0, in_child(true, false));
+  RunLock held;
+  ASSERT_TRUE(held.acquire(name, 0));
+  EXPECT_EQ(0, in_child(false, true));
+}
+
+// Configuration files are read whole, but only files: a device never ends, and a file past the
+// limit is refused before it is read into memory. A pipe is read up to the same limit.
+TEST(Platform, ReadConfigFileRefusesDevicesAndHugeFiles) {
+  Scratch d;
+  std::string problem = "old";
+  EXPECT_EQ("Zone 2\n", read_config_file(d.write("a.cfg", "Zone 2\n"), &problem));
+  EXPECT_EQ("", problem);
+  EXPECT_EQ(std::nullopt, read_config_file(d / "missing.cfg", &problem));
+  EXPECT_EQ("", problem);
+  EXPECT_EQ(std::nullopt, read_config_file("/dev/zero", &problem));
+  EXPECT_EQ("not a regular file", problem);
+  EXPECT_EQ(std::nullopt, read_config_file(d.path, &problem));
+  EXPECT_EQ("a directory", problem);
+  // A sparse file one byte past the limit.
+  File big;
+  ASSERT_TRUE(big.open(d / "big.cfg", File::kTruncate));
+  ASSERT_TRUE(big.truncate(kMaxConfigFileSize + 1));
+  big.close();
+  EXPECT_EQ(std::nullopt, read_config_file(d / "big.cfg", &problem));
+  EXPECT_EQ("larger than 16 MB", problem);
+  ASSERT_TRUE(big.open(d / "big.cfg", File::kReadWrite));
+  ASSERT_TRUE(big.truncate(kMaxConfigFileSize));
+  big.close();
+  EXPECT_EQ(kMaxConfigFileSize, read_config_file(d / "big.cfg", &problem)->size());
+
+  // A pipe that would go on for ever stops at the limit.
+  ASSERT_EQ(0, mkfifo((d / "pipe").c_str(), 0600));
+  pid_t writer = fork();
+  if (writer == 0) {
+    FILE* out = fopen((d / "pipe").c_str(), "w");
+    static char block[65536];
+    while (out != nullptr && fwrite(block, 1, sizeof block, out) == sizeof block) {
+    }
+    _exit(0);
+  }
+  EXPECT_EQ(std::nullopt, read_config_file(d / "pipe", &problem));
+  EXPECT_EQ("larger than 16 MB", problem);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+}
+
+// Whether a directory could be made, asked without making it.
+TEST(Platform, CanMakeDirectory) {
+  Scratch d;
+  d.write("file", "x");
+  ASSERT_TRUE(make_directory(d / "dir"));
+  ASSERT_EQ(0, symlink((d / "nowhere").c_str(), (d / "dangling").c_str()));
+  EXPECT_TRUE(can_make_directory(d / "dir"));
+  EXPECT_TRUE(can_make_directory(d / "new"));
+  EXPECT_TRUE(can_make_directory(d / "dir/new"));
+  EXPECT_FALSE(can_make_directory(d / "file"));
+  EXPECT_FALSE(can_make_directory(d / "dangling"));
+  EXPECT_FALSE(can_make_directory(d / "file/new"));
+  EXPECT_FALSE(can_make_directory(d / "missing/new"));
+  EXPECT_FALSE(path_exists(d / "new"));
 }
 
 TEST(Platform, LocalTimeFollowsTz) {
