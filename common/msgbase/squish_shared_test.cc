@@ -38,13 +38,13 @@ std::vector<uint32_t> subjects(const std::string& base, std::string* problem) {
   std::vector<uint32_t> out;
   Area* a = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
   if (!a) {
-    *problem = std::string("base does not open: ") + squish_last_error();
+    *problem = std::string("base does not open: ") + ApiLastError();
     return out;
   }
   for (uint32_t n = 1; n <= a->numMsg; ++n) {
     ReadBack r;
     if (!fetch(a, n, r)) {
-      *problem = "message " + std::to_string(n) + " does not read: " + squish_last_error();
+      *problem = "message " + std::to_string(n) + " does not read: " + ApiLastError();
       break;
     }
     out.push_back(uint32_t(std::stoul(field_text(r.header.subject))));
@@ -186,8 +186,8 @@ TEST(SquishShared, StoppedKillThenForeignWriterThenOurs) {
         ApiOpen(0, 2, 0);
         squish_index_move_chunk(c.chunk);
         a = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
-        ASSERT_NE(nullptr, a) << at << ": " << squish_last_error();
-        ASSERT_EQ(0, post(a, make_header("Sysop", "2001"), "", text_of(2001) + '\0')) << at << ": " << squish_last_error();
+        ASSERT_NE(nullptr, a) << at << ": " << ApiLastError();
+        ASSERT_EQ(0, post(a, make_header("Sysop", "2001"), "", text_of(2001) + '\0')) << at << ": " << ApiLastError();
         AreaClose(a);
         squish_index_move_chunk(0);
         ApiClose();
@@ -306,9 +306,9 @@ TEST(SquishShared, KillLoopKilledThenForeignAppend) {
     nextSeq += 2;
     ApiOpen(0, 2, 0);
     a = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
-    ASSERT_NE(nullptr, a) << at << ": " << squish_last_error();
+    ASSERT_NE(nullptr, a) << at << ": " << ApiLastError();
     ASSERT_EQ(0, post(a, make_header("Sysop", std::to_string(nextSeq)), "",
-                      text_of(nextSeq) + '\0')) << at << ": " << squish_last_error();
+                      text_of(nextSeq) + '\0')) << at << ": " << ApiLastError();
     present.insert(nextSeq++);
     AreaClose(a);
     ApiClose();

@@ -512,7 +512,7 @@ bool RunLock::acquire(const std::string& path, int timeoutMs) {
   // Never through a link, and without waiting on a FIFO: the name must be a plain file.
   const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = open(path.c_str(), O_RDWR | flags, 0644);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(path.c_str(), O_RDONLY | flags);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(path.c_str(), O_RDONLY | flags, 0644);
   if (fd < 0) {
     failure_ = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
     return false;
