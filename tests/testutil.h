@@ -64,6 +64,7 @@ class SharedCounter {
   SharedCounter(const SharedCounter&) = delete;
   SharedCounter& operator=(const SharedCounter&) = delete;
   void add() { value_->fetch_add(1); }
+  void set(long v) { value_->store(v); }
   long get() const { return value_->load(); }
 
  private:
@@ -93,3 +94,61 @@ std::string find_token(const std::string& s);
 // "<textPrefix><subject>\r". Fails the test when the area or a message cannot be written.
 void post_subjects(const std::string& path, int type, const std::vector<std::string>& subjects,
                    const std::string& to, const std::string& textPrefix);
+
+// ---- Holding a program at a known point ---------------------------------------------------------
+// A built program run under ptrace, stopped at each of its system calls: a test lets it run up
+// to a point it recognises (a busy flag just created, the k-th write) and holds it there while
+// another process works, or kills it there. The point is reached by the program's own progress,
+// never by a clock, so what the test arranges holds however slow or loaded the machine.
+
+// One system call as the traced program makes it: at its entry (number and arguments) or its
+// exit (the same number and arguments, and its result).
+struct Syscall {
+  long nr = -1;
+  bool entry = true;
+  uint64_t args[6] = {};
+  int64_t result = 0;  // at exit: the value or -errno
+};
+
+// True for the system calls that change files: writes, truncations, renames, removals, links,
+// new directories, and opens that create or truncate.
+bool changes_files(const Syscall& call);
+
+class TracedRun {
+ public:
+  // Starts program (as run_program does) stopped before its first instruction. Standard input
+  // is empty; standard output and error are collected.
+  TracedRun(const std::string& program, const std::vector<std::string>& args,
+            const std::string& cwd, const std::vector<std::string>& env = {});
+  ~TracedRun();
+  TracedRun(const TracedRun&) = delete;
+  TracedRun& operator=(const TracedRun&) = delete;
+
+  // Lets the program run from system call to system call until stop is true at one of them;
+  // the program is then held there. False when the program ended first (its status is then in
+  // result()).
+  bool run_until(const std::function<bool(const Syscall&)>& stop);
+  // The NUL-terminated string at addr in the held program's memory.
+  std::string read_string(uint64_t addr) const;
+  // At the exit of an open with O_CREAT that succeeded: the name it opened (as the program
+  // gave it). Otherwise "".
+  std::string created_name(const Syscall& call) const;
+  // Kills the held program with SIGKILL where it stands.
+  void kill();
+  // Lets the program go on untraced to its end.
+  void finish();
+  // Waits for the end of the program (after finish(), kill() or a false run_until).
+  RunResult result();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+  std::string outName_, errName_;
+  Syscall last_;
+};
+
+// The process holds no POSIX record lock (fcntl) on any file at the moment, so other users of
+// the message bases it has open can go on while it is held.
+bool holds_no_record_lock(pid_t pid);
