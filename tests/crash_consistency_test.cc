@@ -57,7 +57,7 @@ struct KillClock {
   int run(const std::string& program, const std::vector<std::string>& args,
           const std::string& cwd, bool wholeRun) {
     if (!wholeRun) return run_program(program, args, cwd, "", {"SQUISH="}).status;
-    TracedRun r(program, args, cwd, traced_env());
+    TracedRun r(program, args, cwd, {"SQUISH="}, file_changing_calls());
     long n = 0;
     r.run_until([&](const Syscall& call) {
       if (call.entry && changes_files(call)) ++n;
@@ -72,7 +72,7 @@ struct KillClock {
   bool kill_at_random(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd) {
     long k = 1 + random_delay(calls - 1);
-    TracedRun r(program, args, cwd, traced_env());
+    TracedRun r(program, args, cwd, {"SQUISH="}, file_changing_calls());
     long n = 0;
     bool hit = r.run_until([&](const Syscall& call) {
       return call.entry && changes_files(call) && ++n == k;
@@ -84,14 +84,6 @@ struct KillClock {
     }
     r.result();
     return hit;
-  }
-
- private:
-  // A traced program cannot be stopped by the leak checker of AddressSanitizer at its end,
-  // which itself traces the process; the runs that are not traced check for leaks.
-  static std::vector<std::string> traced_env() {
-    const char* asan = getenv("ASAN_OPTIONS");
-    return {"SQUISH=", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
   }
 };
 

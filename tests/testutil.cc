@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -216,27 +219,6 @@ bool wait_for_port(int port, pid_t pid) {
   return up && !ended;
 }
 
-std::string dir_fingerprint(const std::vector<std::string>& dirs) {
-  std::string out;
-  for (const std::string& dir : dirs) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) continue;
-    std::vector<std::string> lines;
-    while (dirent* e = readdir(d)) {
-      struct stat st;
-      std::string name = dir + "/" + e->d_name;
-      if (e->d_name[0] == '.' || lstat(name.c_str(), &st) != 0) continue;
-      lines.push_back(name + " " + std::to_string(st.st_size) + " " +
-                      std::to_string(st.st_mtim.tv_sec) + "." +
-                      std::to_string(st.st_mtim.tv_nsec) + "\n");
-    }
-    closedir(d);
-    std::sort(lines.begin(), lines.end());
-    for (const std::string& l : lines) out += l;
-  }
-  return out;
-}
-
 std::string token(char prefix, int i) {
   char buf[16];
   snprintf(buf, sizeof buf, "%c%04d", prefix, i);
@@ -313,7 +295,34 @@ bool changes_files(const Syscall& call) {
   }
 }
 
+std::vector<long> file_changing_calls() {
+  std::vector<long> calls = {SYS_write,     SYS_pwrite64,   SYS_writev,    SYS_pwritev,
+                             SYS_pwritev2,  SYS_ftruncate,  SYS_truncate,  SYS_fallocate,
+                             SYS_renameat,  SYS_renameat2,  SYS_unlinkat,  SYS_linkat,
+                             SYS_symlinkat, SYS_mkdirat,    SYS_openat};
+#ifdef SYS_rename
+  for (long nr : {SYS_rename, SYS_unlink, SYS_link, SYS_symlink, SYS_mkdir, SYS_rmdir, SYS_creat,
+                  SYS_open})
+    calls.push_back(nr);
+#endif
+  return calls;
+}
+
 namespace {
+
+// In the child before exec: the calls in only go to the tracer, every other call runs.
+bool install_filter(const std::vector<long>& only) {
+  std::vector<sock_filter> code;
+  code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  const size_t n = only.size();
+  for (size_t i = 0; i < n; ++i)  // jump to the last instruction on a match
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(only[i]), uint8_t(n - i), 0));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+  sock_fprog prog{uint16_t(code.size()), code.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
 
 std::string scratch_file() {
   std::string tmpl = (fs::temp_directory_path() / "fidorun.XXXXXX").string();
@@ -334,8 +343,9 @@ std::string slurp_and_remove(const std::string& name) {
 }  // namespace
 
 TracedRun::TracedRun(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& cwd, const std::vector<std::string>& env)
-    : outName_(scratch_file()), errName_(scratch_file()) {
+                     const std::string& cwd, const std::vector<std::string>& env,
+                     const std::vector<long>& only)
+    : filtered_(!only.empty()), outName_(scratch_file()), errName_(scratch_file()) {
   std::string exe = program.find('/') == std::string::npos ? program_path(program) : program;
   pid_ = fork();
   if (pid_ == 0) {
@@ -355,12 +365,18 @@ TracedRun::TracedRun(const std::string& program, const std::vector<std::string>&
       else
         setenv(name.c_str(), e.c_str() + eq + 1, 1);
     }
+    if (filtered_) {
+      const char* asan = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // The program stops with SIGTRAP when exec has loaded it.
+    // The program stops with SIGTRAP when exec has loaded it; the tracer sets its options
+    // there, before the filter sends it a call.
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+    if (filtered_ && !install_filter(only)) _exit(126);
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
@@ -373,7 +389,8 @@ TracedRun::TracedRun(const std::string& program, const std::vector<std::string>&
   }
   // The program dies with this process, and system call stops are told from signals.
   ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
-         reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+         reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL |
+                                 PTRACE_O_TRACESECCOMP));
 }
 
 TracedRun::~TracedRun() {
@@ -387,7 +404,10 @@ TracedRun::~TracedRun() {
 bool TracedRun::run_until(const std::function<bool(const Syscall&)>& stop) {
   int signal = 0;
   while (!ended_) {
-    if (ptrace(PTRACE_SYSCALL, pid_, nullptr, reinterpret_cast<void*>(long(signal))) != 0) {
+    // Filtered, the program runs freely to the next call that is sent to the tracer and is
+    // then followed to that call's exit.
+    auto restart = filtered_ && !pendingExit_ ? PTRACE_CONT : PTRACE_SYSCALL;
+    if (ptrace(restart, pid_, nullptr, reinterpret_cast<void*>(long(signal))) != 0) {
       ADD_FAILURE() << "ptrace: " << strerror(errno);
       kill();
       return false;
@@ -401,21 +421,26 @@ bool TracedRun::run_until(const std::function<bool(const Syscall&)>& stop) {
       return false;
     }
     if (!WIFSTOPPED(st)) continue;
-    if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+    bool seccomp = WSTOPSIG(st) == SIGTRAP && (st >> 16) == PTRACE_EVENT_SECCOMP;
+    if (!seccomp && WSTOPSIG(st) != (SIGTRAP | 0x80)) {
       signal = WSTOPSIG(st);  // the program's own signal, passed on
       continue;
     }
     __ptrace_syscall_info info{};
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, reinterpret_cast<void*>(sizeof info), &info) <= 0)
       continue;
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-      last_.nr = long(info.entry.nr);
+    if (info.op == PTRACE_SYSCALL_INFO_SECCOMP ||
+        (info.op == PTRACE_SYSCALL_INFO_ENTRY && !(filtered_ && pendingExit_))) {
+      bool fromFilter = info.op == PTRACE_SYSCALL_INFO_SECCOMP;
+      last_.nr = long(fromFilter ? info.seccomp.nr : info.entry.nr);
       last_.entry = true;
-      for (int i = 0; i < 6; ++i) last_.args[i] = info.entry.args[i];
+      for (int i = 0; i < 6; ++i) last_.args[i] = fromFilter ? info.seccomp.args[i] : info.entry.args[i];
       last_.result = 0;
+      pendingExit_ = true;
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
       last_.entry = false;
       last_.result = info.exit.rval;
+      pendingExit_ = false;
     } else {
       continue;
     }
@@ -459,7 +484,12 @@ void TracedRun::kill() {
 }
 
 void TracedRun::finish() {
-  if (!ended_) ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+  if (ended_) return;
+  // A filtered program must stay traced: without a tracer its filtered calls would fail.
+  if (filtered_)
+    run_until([](const Syscall&) { return false; });
+  else
+    ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
 }
 
 RunResult TracedRun::result() {

@@ -79,11 +79,6 @@ bool port_answers(int port);
 // process has ended or the port does not answer within the deadline.
 bool wait_for_port(int port, pid_t pid);
 
-// A fingerprint of the entries of the directories (names, sizes, modification times, not
-// recursive): it changes as soon as a program starts writing there. Missing directories count
-// as empty.
-std::string dir_fingerprint(const std::vector<std::string>& dirs);
-
 // Tokens that tell test messages apart in subjects and texts: token('T', 42) is "T0042".
 std::string token(char prefix, int i);
 // The first token ("T0042", "A0007") in s, or "".
@@ -114,12 +109,19 @@ struct Syscall {
 // new directories, and opens that create or truncate.
 bool changes_files(const Syscall& call);
 
+// The calls changes_files() is true for (opens of every kind among them), for TracedRun's only.
+std::vector<long> file_changing_calls();
+
 class TracedRun {
  public:
   // Starts program (as run_program does) stopped before its first instruction. Standard input
-  // is empty; standard output and error are collected.
+  // is empty; standard output and error are collected. With only, the program stops at those
+  // calls alone (a seccomp filter sends the others past the tracer, which makes a long run
+  // much faster), and it stays traced to its end; AddressSanitizer's leak check, which cannot
+  // run in a traced process, is then off for the run.
   TracedRun(const std::string& program, const std::vector<std::string>& args,
-            const std::string& cwd, const std::vector<std::string>& env = {});
+            const std::string& cwd, const std::vector<std::string>& env = {},
+            const std::vector<long>& only = {});
   ~TracedRun();
   TracedRun(const TracedRun&) = delete;
   TracedRun& operator=(const TracedRun&) = delete;
@@ -135,7 +137,7 @@ class TracedRun {
   std::string created_name(const Syscall& call) const;
   // Kills the held program with SIGKILL where it stands.
   void kill();
-  // Lets the program go on untraced to its end.
+  // Lets the program go on to its end: untraced, or (with only) traced without stopping.
   void finish();
   // Waits for the end of the program (after finish(), kill() or a false run_until).
   RunResult result();
@@ -143,6 +145,8 @@ class TracedRun {
 
  private:
   pid_t pid_ = -1;
+  bool filtered_ = false;     // only was given
+  bool pendingExit_ = false;  // the entry of a call was seen, its exit not yet
   bool ended_ = false;
   int status_ = 0;
   std::string outName_, errName_;
