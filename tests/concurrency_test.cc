@@ -241,29 +241,6 @@ TEST(Concurrency, VeskpScansWhileAnotherProcessAppendsAndKills) {
 constexpr int kNet = 600;
 constexpr int kNodes = 6;
 
-// A packet's tokens after checking that it is whole: 58-byte header, messages that start with
-// 2 0, terminator 0 0 at the end. An empty vector with why set when it is not.
-std::vector<std::string> packet_tokens(const std::string& p, std::string* why) {
-  std::vector<std::string> out;
-  if (p.size() < 60) return *why = "short", out;
-  size_t at = 58;
-  for (;;) {
-    if (at + 2 > p.size()) return *why = "no terminator", out;
-    if (p[at] == 0 && p[at + 1] == 0)
-      return at + 2 == p.size() ? out : (*why = "bytes behind terminator", out);
-    if (p[at] != 2 || p[at + 1] != 0) return *why = "bad message start", out;
-    at += 34;
-    std::string f[4];
-    for (std::string& x : f) {
-      size_t end = p.find('\0', at);
-      if (end == std::string::npos) return *why = "field without zero", out;
-      x = p.substr(at, end - at);
-      at = end + 1;
-    }
-    out.push_back(find_token(f[2]));
-  }
-}
-
 // The mailer: picks a node, takes its busy flag when nobody holds it, sends its crash packet
 // (reads it, checks it is whole, removes it), keeps the flag a little longer and removes it;
 // until the stop file appears. Counts the flags it took in flags. Writes the tokens it sent,

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "msgapi.h"
+
 // A temporary directory that is removed at the end of the test unless KEEP_TEST_DIRS is set.
 struct TempDir {
   TempDir();
@@ -83,6 +85,38 @@ bool wait_for_port(int port, pid_t pid);
 std::string token(char prefix, int i);
 // The first token ("T0042", "A0007") in s, or "".
 std::string find_token(const std::string& s);
+
+// The tokens of a packet's messages, in order, after checking that the packet is whole: a
+// 58-byte header, messages that start with 2 0 and carry the same token in subject and text,
+// and the terminator 0 0 at its end. why (left alone when all is well) tells what is wrong.
+std::vector<std::string> packet_tokens(const std::string& packet, std::string* why);
+
+// ---- Messages for tests ----------------------------------------------------------------------
+
+// A message a test writes into an area; each field holds what most tests want. The first three
+// come first so that {attr, dest, subject} names a message. A name or subject as long as its
+// field fills it without a NUL, as a stored header may.
+struct TestMessage {
+  uint32_t attr = kAttrLocal;
+  Address dest{2, 200, 300, 0};
+  std::string subject = "Hi";
+  Address orig{2, 200, 1, 0};
+  std::string from = "Joe Sysop", to = "Ann User";
+  std::string text = "Hello\r";
+  std::string control = "";  // ^A-led kludges without line ends; "" for none
+  std::string ftsDate = "16 Dec 26  10:00:00";
+  PackedDate dateWritten{}, dateArrived{};
+  uint32_t replyTo = 0, firstReply = 0;
+};
+
+// Writes msgs into the area at path (created when missing, the message base library open).
+// Fails the test when the area or a message cannot be written.
+void post_messages(const std::string& path, int type, const std::vector<TestMessage>& msgs);
+// The same for a test's own message type derived from TestMessage (other defaults).
+template <typename M>
+void post_messages(const std::string& path, int type, const std::vector<M>& msgs) {
+  post_messages(path, type, std::vector<TestMessage>(msgs.begin(), msgs.end()));
+}
 
 // Writes one message for each subject into the area at path (created when missing, the message
 // base library open): from "Joe Doe" at 2:240/3 to `to` at 2:240/1, with the text
