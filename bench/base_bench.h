@@ -1,4 +1,4 @@
-// What the two message base benchmarks (Squish and *.MSG) share: the clock, the peak resident
+// What the message base benchmarks (Squish, *.MSG, JAM) share: the clock, the peak resident
 // memory, and creating and reading an area of typical messages through the message base
 // operations. Each benchmark adds the floor of its own format.
 #ifndef FIDO_BENCH_BASE_BENCH_H
@@ -38,7 +38,7 @@ inline std::string body_text() {
   return text;
 }
 
-// Creates an area of type (kAreaSquish, kAreaMsgDir) at path and writes count messages to
+// Creates an area of type (kAreaSquish, kAreaMsgDir, kAreaJam) at path and writes count messages to
 // dest into it, each with header, control information and text; returns the seconds taken.
 // Ends the program when a write fails.
 inline double create_area(const std::string& path, int type, int count, Address dest) {

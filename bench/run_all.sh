@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark in one go and prints one table of their figures: each benchmark measures
-# our program and its floor (fnmatch, plain read(), cat, crashmail) side by side in the same run
+# our program and its floor (fnmatch, plain read(), cat, crashmail, a Squish base) side by side in the same run
 # and prints the ratio. Beside each figure stand the same figure of the code before the
 # plain-code rework (bench/before.txt), so that its cost shows, and the goal.
 #
@@ -21,12 +21,17 @@ if [ ! -d "$build/bench" ]; then
 fi
 cmake --build "$build" -j"$jobs" > /dev/null
 
-benches=(bench_pattern bench_squish bench_msgdir bench_veskp bench_kaplop bench_tebrixp)
+benches=(bench_pattern bench_squish bench_squish_kill bench_jam bench_msgdir bench_veskp bench_kaplop
+  bench_tebrixp)
 # benchmark | figure label as printed | goal (>= or <= a ratio) | what is compared
 figures=(
   "bench_pattern|lowest ratio|>= 1|matcher vs glibc fnmatch (speed, worst pattern)"
   "bench_squish|read all (warm)|<= 3|Squish read of 100,000 messages vs plain read()"
   "bench_squish|peak RSS create+read|<= 1.25|Squish peak memory, 100,000 vs 10,000 messages"
+  "bench_squish_kill|calls per kill at 1000000 messages:|<= 40|Squish kill, read+write calls, 1,000,000 messages"
+  "bench_squish_kill|peak RSS kills:|<= 1.25|Squish kills peak memory, 1,000,000 vs 100,000 messages"
+  "bench_jam|read all (warm)|<= 1.5|JAM read of 100,000 messages vs the same from Squish"
+  "bench_jam|peak RSS create+read|<= 1.25|JAM peak memory, 100,000 vs 10,000 messages"
   "bench_msgdir|read all (warm)|<= 3|*.MSG read vs plain read()"
   "bench_veskp|VESKP with 20 rules over 100,000 messages:|<= 5|VESKP, 20 rules, 100,000 messages vs library read"
   "bench_veskp|peak memory of VESKP:|<= 1.25|VESKP peak memory, 100,000 vs 10,000 messages"

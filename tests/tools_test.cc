@@ -72,6 +72,21 @@ TEST(Tools, SquishBaseNamedEveryWay) {
   }
 }
 
+// A JAM base shows every field msgpost wrote, as the Squish base does, by every name.
+TEST(Tools, JamBaseNamedEveryWay) {
+  TempDir dir;
+  RunResult p = post(dir, {"jam", "base"}, kTwoMessages);
+  ASSERT_EQ(0, p.status) << p.error;
+  const std::vector<std::vector<std::string>> ways = {
+      {"8", "base"}, {"JAM", "base"}, {"0x88", "base"}, {"base"}, {"base.jhr"}, {"base.JDX"}};
+  for (const auto& args : ways) {
+    RunResult r = run_program("msgdump", args, dir.path);
+    EXPECT_EQ(0, r.status) << args.back() << ": " << r.error;
+    EXPECT_EQ(0u, r.output.find(std::string("messages 2, highest 2\n\n") + kFirstDumped))
+        << args.back() << ":\n" << r.output;
+  }
+}
+
 // A *.MSG directory is found as one; its addresses without zone kludges take zone 2 unless
 // another zone is given.
 TEST(Tools, MsgDirectoryAndDefaultZone) {

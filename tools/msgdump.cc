@@ -1,10 +1,11 @@
 // msgdump [TYPE] PATH [ZONE]: prints every message of an area in a canonical text form, for
 // sysops who look into a base and for tests that compare bases.
 //
-// TYPE is "msg" or 1 (*.MSG directory), "squish" or 2 (Squish base), a number decimal or 0x-hex,
-// the echomail bit 0x80 allowed. Without it the area's type is found on disk: a directory is a
-// *.MSG area, NAME with NAME.sqd and NAME.sqi beside it a Squish base; "NAME.sqd" (or .sqi,
-// .sql) names the base NAME. ZONE is the default zone for *.MSG addresses without zone kludges
+// TYPE is "msg" or 1 (*.MSG directory), "squish" or 2 (Squish base), "jam" or 8 (JAM base), a
+// number decimal or 0x-hex, the echomail bit 0x80 allowed. Without it the area's type is found
+// on disk: a directory is a *.MSG area, NAME with NAME.sqd and NAME.sqi beside it a Squish base,
+// NAME with NAME.jhr, NAME.jdt and NAME.jdx a JAM base; "NAME.sqd" (or .sqi, .sql, .jhr, .jdt,
+// .jdx, .jlr) names the base NAME. ZONE is the default zone for *.MSG addresses without zone kludges
 // (default 2, as for msgpost).
 // Output, one block per message:
 //   messages 1, highest 1
@@ -121,9 +122,10 @@ void usage(FILE* to) {
   std::fprintf(to,
                "usage: msgdump [TYPE] PATH [ZONE]\n"
                "Prints every message of a message area in a canonical text form.\n"
-               "  TYPE   msg or 1 (*.MSG directory), squish or 2 (Squish base), plus 0x80 for\n"
-               "         echomail; found on disk when left out\n"
-               "  PATH   the *.MSG directory, or the Squish base name (NAME or NAME.sqd)\n"
+               "  TYPE   msg or 1 (*.MSG directory), squish or 2 (Squish base), jam or 8 (JAM\n"
+               "         base), plus 0x80 for echomail; found on disk when left out\n"
+               "  PATH   the *.MSG directory, or the Squish or JAM base name (NAME, NAME.sqd,\n"
+               "         NAME.jhr)\n"
                "  ZONE   zone of *.MSG addresses without zone kludges (default 2)\n"
                "  --help, --version\n"
                "Exit status: 0 all read, 1 bad arguments or no area, 2 a message unreadable.\n");
@@ -142,10 +144,10 @@ bool has_suffix(const std::string& s, const char* suffix) {
 
 // "x.sqd", "x.sqi" or "x.sql" with a base x beside it names the base x.
 std::string squish_base_name(const std::string& path) {
-  for (const char* ext : {".sqd", ".sqi", ".sql"}) {
+  for (const char* ext : {".sqd", ".sqi", ".sql", ".jhr", ".jdt", ".jdx", ".jlr"}) {
     if (!has_suffix(path, ext)) continue;
     std::string base = path.substr(0, path.size() - 4);
-    if (AreaValidate(kAreaSquish, base.c_str())) return base;
+    if (AreaValidate(ext[1] == 's' ? kAreaSquish : kAreaJam, base.c_str())) return base;
   }
   return path;
 }
@@ -198,11 +200,13 @@ int main(int argc, char** argv) {
       type = kAreaMsgDir;
     else if (AreaValidate(kAreaSquish, path.c_str()))
       type = kAreaSquish;
+    else if (AreaValidate(kAreaJam, path.c_str()))
+      type = kAreaJam;
     else {
       std::fprintf(stderr,
                    "msgdump: cannot open area `%s': neither a *.MSG directory nor a Squish base "
-                   "(%s.sqd and %s.sqi)\n",
-                   path.c_str(), path.c_str(), path.c_str());
+                   "(%s.sqd and %s.sqi) nor a JAM base (%s.jhr)\n",
+                   path.c_str(), path.c_str(), path.c_str(), path.c_str());
       return 1;
     }
   }

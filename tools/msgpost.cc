@@ -1,8 +1,8 @@
 // msgpost TYPE PATH [ZONE]: writes messages read from standard input into an area.
 //
-// TYPE is "msg" or 1 for a *.MSG directory, "squish" or 2 for a Squish base, plus 128 (0x80) for
-// echomail; ZONE is the default zone of *.MSG addresses (default 2). The area is created when it
-// is missing.
+// TYPE is "msg" or 1 for a *.MSG directory, "squish" or 2 for a Squish base, "jam" or 8 for a JAM
+// base, plus 128 (0x80) for echomail; ZONE is the default zone of *.MSG addresses (default 2).
+// The area is created when it is missing.
 // Each message is a block of header lines, an empty line, the text, and a line "." alone:
 //
 //   From: Joe Doe 2:240/5832
@@ -176,8 +176,9 @@ void usage(FILE* to) {
           "Writes messages given as text on standard input into a message area (created when\n"
           "missing). Each message: header lines (From, To, Subject, Attr, Date, Kludge), an\n"
           "empty line, the text, and a line \".\" alone.\n"
-          "  TYPE   msg or 1 (*.MSG directory), squish or 2 (Squish base), plus 0x80 for echomail\n"
-          "  PATH   the *.MSG directory, or the Squish base name\n"
+          "  TYPE   msg or 1 (*.MSG directory), squish or 2 (Squish base), jam or 8 (JAM base),\n"
+          "         plus 0x80 for echomail\n"
+          "  PATH   the *.MSG directory, or the Squish or JAM base name\n"
           "  ZONE   zone of *.MSG addresses without zone kludges (default 2)\n"
           "  --help, --version\n"
           "Exit status: 0 all written, 1 bad input (nothing written) or a write failed,\n"

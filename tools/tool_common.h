@@ -63,18 +63,20 @@ inline uint32_t attr_bit(std::string_view word) {
   return 0;
 }
 
-// "squish" or "msg" (any case), or a number 1 or 2 (decimal or 0x-hex) with or without the echo
-// bit 0x80; -1 when the text is none of them.
+// "squish", "msg" or "jam" (any case), or a number 1, 2 or 8 (decimal or 0x-hex) with or without
+// the echo bit 0x80; -1 when the text is none of them.
 inline int parse_area_type(const char* text) {
   std::string lower;
   for (const char* p = text; *p; p++) lower += char(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
   if (lower == "squish") return kAreaSquish;
   if (lower == "msg" || lower == "*.msg") return kAreaMsgDir;
+  if (lower == "jam") return kAreaJam;
   if (text[0] < '0' || text[0] > '9') return -1;
   char* end = nullptr;
   errno = 0;
   unsigned long type = std::strtoul(text, &end, 0);
   if (*end != '\0' || errno != 0 || type > 0xFF) return -1;
-  if ((type & 0x7F) != kAreaMsgDir && (type & 0x7F) != kAreaSquish) return -1;
+  if ((type & 0x7F) != kAreaMsgDir && (type & 0x7F) != kAreaSquish && (type & 0x7F) != kAreaJam)
+    return -1;
   return int(type);
 }

@@ -1,5 +1,5 @@
 // What a message base back end provides: one table of functions, filled by each back end
-// (squish_base.cc, msg_dir.cc) and called only by msgapi.cc, which picks the table from the
+// (squish_read.cc, msg_dir.cc, jam_read.cc) and called only by msgapi.cc, which picks the table from the
 // area type. Each entry has the meaning of the msgapi.h operation of the same name; handles
 // reach a back end only when they are of its type.
 #pragma once
@@ -25,3 +25,4 @@ struct BackEnd {
 
 extern const BackEnd kMsgDirBackEnd;
 extern const BackEnd kSquishBackEnd;
+extern const BackEnd kJamBackEnd;

@@ -1,5 +1,5 @@
 // The message base operations: each area or message call goes to the table of functions of the
-// back end that the area's type names (type & 0x7F: 1 *.MSG directory, 2 Squish base). Unknown
+// back end that the area's type names (type & 0x7F: 1 *.MSG directory, 2 Squish base, 8 JAM base). Unknown
 // types and missing handles fail. Every call starts with the reason of the last failure cleared
 // and turns running out of memory into a failure.
 #include "msgapi.h"
@@ -34,6 +34,8 @@ const BackEnd* back_end(int type) {
       return &kMsgDirBackEnd;
     case kAreaSquish:
       return &kSquishBackEnd;
+    case kAreaJam:
+      return &kJamBackEnd;
     default:
       return nullptr;
   }

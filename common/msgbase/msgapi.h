@@ -1,6 +1,6 @@
-// The message base operations: one interface over Squish bases and *.MSG directories.
-// Programs reach message areas only through these calls; only squish_base and msg_dir know
-// the disk layouts.
+// The message base operations: one interface over Squish bases, *.MSG directories and JAM bases.
+// Programs reach message areas only through these calls; only the Squish, *.MSG and JAM back
+// ends know the disk layouts.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 // Area types; add kAreaEcho for echomail.
 constexpr int kAreaMsgDir = 1;
 constexpr int kAreaSquish = 2;
+constexpr int kAreaJam = 8;
 constexpr int kAreaEcho = 0x80;
 // Area open modes.
 constexpr int kOpenExisting = 0;
@@ -47,9 +48,10 @@ int ApiOpen(uint16_t version, uint16_t defaultZone, uint16_t sharing);
 // 0 = closed. Closes every area still open.
 int ApiClose();
 
-// The area at path (Squish: base name without extension; *.MSG: the directory), or null.
+// The area at path (Squish, JAM: base name without extension; *.MSG: the directory), or null.
 Area* AreaOpen(const char* path, int mode, int type);
-// Non-zero when path holds an area of that type (Squish: .sqd and .sqi exist; *.MSG: directory).
+// Non-zero when path holds an area of that type (Squish: .sqd and .sqi exist; JAM: .jhr, .jdt
+// and .jdx exist; *.MSG: directory).
 int AreaValidate(int type, const char* path);
 // 0 = closed. Frees the area.
 int AreaClose(Area* area);
@@ -70,7 +72,7 @@ int32_t MessageRead(Message* msg, MessageHeader* header, uint32_t offset, uint32
 int MessageWrite(Message* msg, int append, const MessageHeader* header, const char* piece,
                  uint32_t pieceLength, uint32_t total, uint32_t controlLength,
                  const char* control);
-// Deletes message number. In a Squish base later messages move down by one. 0 = killed.
+// Deletes message number. In Squish and JAM bases later messages move down by one. 0 = killed.
 int MessageKill(Area* area, uint32_t number);
 uint32_t NumberToUid(Area* area, uint32_t number);
 // kUidExact, kUidNext or kUidPrevious; 0 when there is no such message.

@@ -164,8 +164,9 @@ TEST_P(BothTypes, KillAndRevisit) {
   ASSERT_NE(0u, one);
   ASSERT_EQ(0, MessageKill(area, two));
   EXPECT_EQ(2u, area->numMsg);
-  // Revisiting the number gives the former next message in a Squish base, nothing in *.MSG.
-  EXPECT_EQ((GetParam() & 0x7F) == kAreaSquish ? "three" : "(none)", subject_of(two));
+  // Revisiting the number gives the former next message in Squish and JAM bases, nothing in
+  // *.MSG.
+  EXPECT_EQ((GetParam() & 0x7F) != kAreaMsgDir ? "three" : "(none)", subject_of(two));
   EXPECT_EQ("three", subject_of(area->highMsg));
   EXPECT_EQ(area->highMsg, UidToNumber(area, NumberToUid(area, area->highMsg), kUidExact));
   // The killed message's UID: previous mode finds the one below, next the one above.
@@ -177,8 +178,9 @@ TEST_P(BothTypes, KillAndRevisit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, BothTypes,
-                         ::testing::Values(kAreaMsgDir, kAreaSquish, kAreaMsgDir | kAreaEcho,
-                                           kAreaSquish | kAreaEcho),
+                         ::testing::Values(kAreaMsgDir, kAreaSquish, kAreaJam,
+                                           kAreaMsgDir | kAreaEcho, kAreaSquish | kAreaEcho,
+                                           kAreaJam | kAreaEcho),
                          [](const auto& info) { return "type" + std::to_string(info.param); });
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The Squish back end (.sqd data, .sqi index): the operations msgapi reaches through
-// kSquishBackEnd, a test hook, and what its reader (squish_read.cc) and writer
+// kSquishBackEnd, test hooks, and what its reader (squish_read.cc) and writer
 // (squish_write.cc) share: the open files of a base with their read caches, and the handles.
 //
 // Map: squish_format.h   records, offsets, sizes, checks, hash
 //      squish_read.cc    caches, reading by number and UID, loading messages, opening handles
-//      squish_write.cc   the lock and the repair of a stopped kill, creating a base, new
-//                        messages, replacing, rewriting in place, killing
+//      squish_write.cc   the lock, the note of a kill and the repair of a stopped one,
+//                        creating a base, new messages, replacing, rewriting in place, killing
 #pragma once
 
 #include <string>
@@ -30,11 +30,17 @@ constexpr uint32_t kIndexBlockRecords = 2048;
 constexpr uint32_t kFirstIndexBlockRecords = 128;
 // Messages larger than this are read without the window.
 constexpr size_t kWindowedMessageMax = kWindowSize / 2;
+// Index records move (on a kill) through a buffer of at most this many bytes, a whole number of
+// records: the memory a kill needs does not grow with the base.
+constexpr size_t kMoveChunk = (1u << 20) - (1u << 20) % kIndexRecordSize;
 // POSIX record locks belong to the process and vanish when any descriptor of the file is
 // closed, so each base file is opened once per process however many handles use it.
 
 struct BaseFiles {
   std::string sqdName, sqiName;
+  std::string sqkName;  // the note of a kill in progress (P.sqk), there only while one is
+  bool oldMarksChecked = false;  // an earlier version's kill mark was looked for
+  std::vector<uint8_t> moveBuffer;  // index records on their way down, up to kMoveChunk bytes
   File sqd, sqi;
   int users = 0;
   BaseHeader header;  // as last read by any handle
@@ -98,6 +104,8 @@ bool failed(const std::string& path, const char* what);
 std::vector<BaseFiles*>& open_bases();
 void drop_caches(BaseFiles& b);
 bool read_exact(const File& f, uint64_t at, void* buf, size_t n);
+// n bytes of the .sqd at at, through the window when cached.
+bool read_sqd(BaseFiles& b, uint64_t at, void* buf, size_t n, bool cached);
 bool read_base(BaseFiles& b, const std::string& path);
 bool read_frame(BaseFiles& b, uint32_t at, FrameHeader& f, bool cached);
 bool read_index(BaseFiles& b, uint32_t number, IndexRecord& r, bool cached);
@@ -131,3 +139,6 @@ const char* squish_last_error();
 // Test hook: the process ends with status 86 (std::_Exit, nothing flushed) instead of making the
 // n-th write to a base file from now on, as a kill -9 at that moment would. 0 switches it off.
 void squish_stop_before_write(long n);
+// Test hook: index records move in reads and writes of this many bytes (any number, also one
+// that cuts records, as a write cut short by a kill -9 would), 0 for the normal size.
+void squish_index_move_chunk(size_t bytes);

@@ -94,15 +94,16 @@ TEST_F(SquishTest, FreshBaseAndOneMessageByteForByte) {
       "\x53\x44\xAE\xAF" + le32(0) + le32(0) + le32(273) + le32(0) + le32(0) +
           std::string("\x01\x00\x00\x00", 4));
   EXPECT_EQ(hex_of(killed), hex_of(slurp(dir / "NETMAIL.sqd")));
-  // The old place of the record and the place of the kill's mark, both blank.
+  // The old place of the record is blank; the kill's note beside the base is gone.
   std::string blank = le32(0) + le32(0xFFFFFFFF) + le32(0xFFFFFFFF);
-  EXPECT_EQ(hex_of(blank + blank), hex_of(slurp(dir / "NETMAIL.sqi")));
+  EXPECT_EQ(hex_of(blank), hex_of(slurp(dir / "NETMAIL.sqi")));
+  EXPECT_FALSE(path_exists(dir / "NETMAIL.sqk"));
 
   // The next message that fits takes the frame at 256 and the next UID.
   ASSERT_EQ(0, post(a, make_header("All", "Again"), "", std::string("Short.\r", 8)));
   std::string after = slurp(dir / "NETMAIL.sqd");
   EXPECT_EQ(557u, after.size());
-  EXPECT_EQ(hex_of(le32(256) + le32(2) + le32(0x682C) + blank),
+  EXPECT_EQ(hex_of(le32(256) + le32(2) + le32(0x682C)),
             hex_of(slurp(dir / "NETMAIL.sqi")));
   EXPECT_EQ(hex_of(le32(273) + le32(238 + 8) + le32(0)), hex_of(after.substr(0x10C, 12)));
   EXPECT_EQ("", walk_base(dir / "NETMAIL"));

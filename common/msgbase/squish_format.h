@@ -40,11 +40,10 @@ constexpr int kLenAt = 0, kNumMsgAt = 4, kHighMsgAt = 8, kUidAt = 20, kBaseNameA
 // Offset of the own UID ("reply link 10") in the stored message header.
 constexpr int kUidSlotAt = 214;
 
-// From its first write to its last, a kill keeps a mark in the record behind the last one:
-// {number, frame, kKillMarkHash}, the number being killed and its frame (0 when the kill frees
-// no frame). Readers and other Squish software take records beyond the count for garbage, as
-// they always have. A mark {number, kNoUid, kKillMarkHash} was left by earlier versions, whose
-// kills blanked it before unlinking the frame; its frame is found from the chain.
+// Earlier versions kept the note of a kill in progress in the index record behind the last one
+// (or one further): {number, frame, kKillMarkHash}, the frame kNoUid when not known. Other Squish
+// writers write, cut and move those records, so kills now keep their note in a file of their own
+// (squish_write.cc); such a mark is still finished when found.
 constexpr uint32_t kKillMarkHash = 0x4B494C4C;
 constexpr uint32_t kMarkUnknownFrame = kNoUid;
 

@@ -116,6 +116,10 @@ bool sqd_read(BaseFiles& b, uint64_t at, void* buf, size_t n) {
 
 }  // namespace
 
+bool read_sqd(BaseFiles& b, uint64_t at, void* buf, size_t n, bool cached) {
+  return cached ? sqd_read(b, at, buf, n) : read_exact(b.sqd, at, buf, n);
+}
+
 bool read_frame(BaseFiles& b, uint32_t at, FrameHeader& f, bool cached) {
   uint8_t raw[kFrameHeaderSize];
   bool ok = cached ? sqd_read(b, at, raw, sizeof raw) : read_exact(b.sqd, at, raw, sizeof raw);

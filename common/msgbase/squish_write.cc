@@ -7,8 +7,9 @@
 // written whole, and then linked, indexed and counted by the base header written last. A
 // writer killed before the close leaves nothing; one killed within it at most a lost frame.
 //
-// Map: the one write function (and its test hook) - encoded writes of header, frames, links
-//      and index records - the kill mark and the repair of a stopped kill - the lock - opening
+// Map: the one write function (and its test hooks) - encoded writes of header, frames, links
+//      and index records - moving index records - the note of a kill (P.sqk) and the repair
+//      of a stopped kill - the lock - opening
 //      and creating a base - reserving and committing new messages, freeing frames, replacing -
 //      rewriting in place - closing a message - the write-side operations.
 #include <algorithm>
@@ -30,9 +31,13 @@ long g_writesBeforeStop = 0;
 
 constexpr int kStopStatus = 86;
 
-// Every write to a base file goes through here.
-bool store(File& f, uint64_t at, const void* data, size_t n) {
+// Every write to a base file or a kill's note, and every removal of a note, counts here.
+void count_write() {
   if (g_writesBeforeStop > 0 && --g_writesBeforeStop == 0) std::_Exit(kStopStatus);
+}
+
+bool store(File& f, uint64_t at, const void* data, size_t n) {
+  count_write();
   return f.write_at(at, data, n);
 }
 
@@ -73,88 +78,171 @@ bool links_to(BaseFiles& b, uint32_t at, int field, uint32_t expect);
 
 bool free_frame(BaseFiles& b, uint32_t at);
 
-// The last message named by the last two records: the count goes down by one.
-bool finish_tail_of_kill(BaseFiles& b) {
-  BaseHeader& h = b.header;
-  if (h.numMsg < 2) return true;
-  uint8_t raw[2 * kIndexRecordSize];
-  if (!read_exact(b.sqi, uint64_t(h.numMsg - 2) * kIndexRecordSize, raw, sizeof raw)) return true;
-  if (memcmp(raw, raw + kIndexRecordSize, kIndexRecordSize) != 0 || get_u32(raw) == 0) return true;
-  uint32_t count = h.numMsg;
-  h.numMsg = h.highMsg = count - 1;
-  return write_base(b) && write_index(b, count, {0, kNoUid, kNoHash});
-}
+// ---- Moving index records ----
 
-// A kill that stopped while it moved the index records down leaves one message named by two
-// neighbouring records at or above the killed number: the records behind the pair move down
-// one place, which leaves the last message named by the last two records.
-bool close_index_gap(BaseFiles& b, uint32_t from) {
-  size_t n = size_t(b.header.numMsg - from + 1) * kIndexRecordSize;
-  uint64_t base = uint64_t(from - 1) * kIndexRecordSize;
-  std::vector<uint8_t> records(n);
-  if (!read_exact(b.sqi, base, records.data(), n)) return true;
-  for (size_t at = 0; at + 2 * kIndexRecordSize <= n; at += kIndexRecordSize) {
-    const uint8_t* r = records.data() + at;
-    if (memcmp(r, r + kIndexRecordSize, kIndexRecordSize) != 0 || get_u32(r) == 0) continue;
-    size_t rest = n - at - 2 * kIndexRecordSize;
-    if (rest > 0 && !store(b.sqi, base + at + kIndexRecordSize, r + 2 * kIndexRecordSize, rest))
+// Test hook: bytes moved per read and write when index records move (0: kMoveChunk).
+size_t g_moveChunk = 0;
+
+size_t move_chunk() { return g_moveChunk ? g_moveChunk : kMoveChunk; }
+
+// The records number + 1 .. count move one place down, front to back, in a few large reads and
+// writes through one buffer of bounded size that the open base keeps. Until the last write the
+// record at the boundary of what has moved stands twice; a write cut short by a kill -9 ends at a
+// page boundary, so that one record may hold the first fields of its successor.
+bool move_index_down(BaseFiles& b, uint32_t number, uint32_t count) {
+  uint64_t from = uint64_t(number) * kIndexRecordSize, end = uint64_t(count) * kIndexRecordSize;
+  if (from >= end) return true;
+  size_t chunk = size_t(std::min<uint64_t>(move_chunk(), end - from));
+  if (b.moveBuffer.size() < chunk) b.moveBuffer.resize(chunk);
+  for (uint64_t at = from; at < end; at += chunk) {
+    size_t n = size_t(std::min<uint64_t>(chunk, end - at));
+    if (!read_exact(b.sqi, at, b.moveBuffer.data(), n))
+      return corrupt(b.sqiName, at, "index cut short");
+    if (!store(b.sqi, at - kIndexRecordSize, b.moveBuffer.data(), n))
       return failed(b.sqiName, "cannot write index");
-    return true;
   }
   return true;
 }
 
-// A kill mark at place, as found: the number killed, its frame, and whether the record is one.
-struct KillMark {
-  uint32_t place = 0, number = 0, frame = 0;
+// Blank records at places first .. last (1-based), in writes of bounded size.
+bool blank_records(BaseFiles& b, uint32_t first, uint32_t last) {
+  if (first > last) return true;
+  size_t per = std::max<size_t>(1, move_chunk() / kIndexRecordSize);
+  std::vector<uint8_t> blank(std::min<size_t>(per, size_t(last - first) + 1) * kIndexRecordSize);
+  for (size_t i = 0; i < blank.size(); i += kIndexRecordSize) {
+    put_u32(&blank[i], 0);
+    put_u32(&blank[i] + 4, kNoUid);
+    put_u32(&blank[i] + 8, kNoHash);
+  }
+  for (uint64_t n = first; n <= last;) {
+    size_t k = size_t(std::min<uint64_t>(blank.size() / kIndexRecordSize, last - n + 1));
+    if (!store(b.sqi, (n - 1) * kIndexRecordSize, blank.data(), k * kIndexRecordSize))
+      return failed(b.sqiName, "cannot write index");
+    n += k;
+  }
+  return true;
+}
+
+// ---- The note of a kill ----
+//
+// A kill keeps a note of what it kills in a small file of its own beside the base (P.sqk), from
+// before its first write to the base until after its last: no other Squish software writes
+// there. The next writer of ours that takes the lock and finds a note finishes the kill from what
+// the base itself proves, as it finds it, however other software has changed it meanwhile: by UID
+// and frame, never by number or place.
+
+constexpr uint32_t kNoteMagic = 0x314B5153;  // "SQK1"
+constexpr size_t kNoteSize = 20;
+
+struct KillNote {
+  uint32_t uid = 0;      // UID of the message killed
+  uint32_t ofs = 0;      // the frame its index record named
+  uint32_t freeing = 0;  // 1 when the kill frees that frame (it certainly held the message)
+  uint32_t nextUid = 0;  // the base's next UID then; a base with a lower one is another base
 };
 
-bool is_kill_mark(const BaseHeader& h, uint32_t place, const IndexRecord& r, KillMark& k) {
-  if (r.hash != kKillMarkHash || r.ofs == 0 || r.ofs > place) return false;
-  if (r.uid != kMarkUnknownFrame && r.uid != 0 &&
-      (r.uid < h.len || r.uid >= h.endFrame))
-    return false;
-  k = {place, r.ofs, r.uid};
+bool write_note(BaseFiles& b, const KillNote& k) {
+  uint8_t raw[kNoteSize];
+  put_u32(raw, kNoteMagic);
+  put_u32(raw + 4, k.uid);
+  put_u32(raw + 8, k.ofs);
+  put_u32(raw + 12, k.freeing);
+  put_u32(raw + 16, k.nextUid);
+  File f;
+  if (!f.open(b.sqkName, File::kTruncate) || !store(f, 0, raw, sizeof raw))
+    return failed(b.sqkName, "cannot write the note of a kill");
   return true;
 }
 
-// True when some index record of the counted ones names the frame at.
-bool indexed(BaseFiles& b, uint32_t at, bool* named) {
-  size_t n = size_t(b.header.numMsg) * kIndexRecordSize;
-  std::vector<uint8_t> records(n);
-  if (n && !read_exact(b.sqi, 0, records.data(), n))
-    return corrupt(b.sqiName, 0, "index shorter than the message count");
-  *named = false;
-  for (size_t i = 0; i < n; i += kIndexRecordSize)
-    if (get_u32(records.data() + i) == at) *named = true;
+bool remove_note(BaseFiles& b) {
+  count_write();
+  if (!remove_file(b.sqkName) && path_exists(b.sqkName))
+    return failed(b.sqkName, "cannot remove the note of a kill");
   return true;
 }
 
-// The frame an earlier version's kill left in the chain: the one between the frames of records
-// number - 1 and number, once the index is finished. 0 when there is none.
-uint32_t frame_left_in_chain(BaseFiles& b, uint32_t number) {
+// 1 and the note when there is one that belongs to this base, 0 when there is none, -1 when
+// there is one that tells nothing (cut short before its kill wrote anything to the base, or
+// left beside another base of the same name).
+int read_note(BaseFiles& b, KillNote& k) {
+  File f;
+  if (!f.open(b.sqkName, File::kRead)) return 0;
+  uint8_t raw[kNoteSize];
+  if (!read_exact(f, 0, raw, sizeof raw) || get_u32(raw) != kNoteMagic) return -1;
+  k = {get_u32(raw + 4), get_u32(raw + 8), get_u32(raw + 12), get_u32(raw + 16)};
+  if (k.nextUid > b.header.uid || k.uid >= k.nextUid) return -1;
+  return 1;
+}
+
+// A frame header and the stored message header's attributes and UID slot, read without the
+// checks that report corruption: the repair only looks, and leaves alone what it cannot read.
+struct FrameLook {
+  bool valid = false;  // a frame of the base (id, place, extent)
+  FrameHeader f;
+  bool hasUid = false;
+  uint32_t uid = 0;  // the UID stored in the message header (message frames with the slot set)
+};
+
+FrameLook look_at(BaseFiles& b, uint32_t at, bool cached) {
+  FrameLook l;
   const BaseHeader& h = b.header;
-  uint32_t cand = h.beginFrame;
-  IndexRecord r;
-  if (number >= 2) {
-    FrameHeader p;
-    if (!read_index(b, number - 1, r, false) || !read_frame(b, r.ofs, p, false) ||
-        !check_message_frame(b.sqdName, h, r.ofs, p))
-      return 0;
-    cand = r.ofs == h.lastFrame ? 0 : p.next;
+  if (at < h.len || at >= h.endFrame) return l;
+  uint8_t raw[kMaxFrameHeaderSize + kMessageHeaderSize];
+  size_t n = h.frameHeaderSize + size_t(kMessageHeaderSize);
+  if (uint64_t(at) + n > h.endFrame) n = h.frameHeaderSize;
+  if (!read_sqd(b, at, raw, n, cached)) return l;
+  decode_frame(raw, l.f);
+  l.valid = l.f.id == kFrameId &&
+            uint64_t(at) + h.frameHeaderSize + l.f.frameLength <= h.endFrame &&
+            l.f.msgLength <= l.f.frameLength;
+  if (l.valid && l.f.type == kFrameNormal && n > h.frameHeaderSize &&
+      l.f.msgLength >= uint32_t(kMessageHeaderSize)) {
+    const uint8_t* m = raw + h.frameHeaderSize;
+    l.hasUid = (get_u32(m) & kAttrUidValid) != 0;
+    l.uid = get_u32(m + kUidSlotAt);
   }
-  uint32_t follower = 0;
-  if (number <= h.numMsg && read_index(b, number, r, false)) follower = r.ofs;
-  return cand == follower ? 0 : cand;
+  return l;
+}
+
+// False when the record's frame provably no longer holds the record's message: the frame is
+// free, or holds a message that carries another UID. A record of a message being created (frame
+// 0), one whose frame cannot be read and one whose message carries no UID are given the benefit.
+bool record_holds(BaseFiles& b, const IndexRecord& r) {
+  if (r.ofs == 0) return true;
+  FrameLook l = look_at(b, r.ofs, true);
+  if (!l.valid) return true;
+  if (l.f.type == kFrameFree) return false;
+  return !l.hasUid || l.uid == r.uid;
+}
+
+// True when the frame at is a free frame whose next link is expect.
+bool free_links_to(BaseFiles& b, uint32_t at, uint32_t expect) {
+  FrameLook l = look_at(b, at, false);
+  return l.valid && l.f.type == kFrameFree && l.f.next == expect;
+}
+
+// True when the link in field (4 next, 8 prev) of the message frame at names a frame that is
+// not a message frame linking back to it: a link that a kill stopped half way through its two
+// link writes left behind, carried over by another writer's kill of the neighbour since.
+bool link_broken(BaseFiles& b, uint32_t at, int field) {
+  FrameLook l = look_at(b, at, false);
+  if (!l.valid || l.f.type != kFrameNormal) return false;
+  uint32_t to = field == 4 ? l.f.next : l.f.prev;
+  return to != 0 && !links_to(b, to, field == 4 ? 8 : 4, at);
 }
 
 // Takes frame at, which no index record names, out of the message chain (if it is still in
-// it) and puts it on the free chain (if it is not there yet). Each step looks before it writes,
-// so that running it again after a stop in the middle does what is left.
+// it) and puts it on the free chain (if it is not there yet). The neighbours are found through
+// the frame's own links, which other writers' kills keep up to date: a neighbour that links to
+// the frame is made to skip it; one whose link is broken (see link_broken) is made to link to
+// the frame's other neighbour if that one links to the frame or is broken too; any other link
+// is left alone. Each step looks before it writes, so that running it again after a stop in the
+// middle does what is left.
 bool release_frame(BaseFiles& b, uint32_t at) {
   BaseHeader& h = b.header;
-  FrameHeader f;
-  if (!read_frame(b, at, f, false) || !check_frame(b.sqdName, h, at, f)) return false;
+  FrameLook l = look_at(b, at, false);
+  if (!l.valid) return true;
+  const FrameHeader& f = l.f;
   if (f.type == kFrameNormal) {
     uint32_t prev = at == h.beginFrame ? 0 : f.prev;
     uint32_t next = at == h.lastFrame ? 0 : f.next;
@@ -163,84 +251,178 @@ bool release_frame(BaseFiles& b, uint32_t at) {
     if (at == h.lastFrame) h.lastFrame = prev;
     if (h.numMsg == 0) h.beginFrame = h.lastFrame = 0;
     if ((begin != h.beginFrame || last != h.lastFrame) && !write_base(b)) return false;
-    // The neighbours skip the frame; a neighbour that does not link back is left alone.
-    if (prev != 0 && links_to(b, prev, 4, at) && !write_link(b, prev, 4, next)) return false;
-    if (next != 0 && links_to(b, next, 8, at) && !write_link(b, next, 8, prev)) return false;
+    if (prev != 0 && (links_to(b, prev, 4, at) ||
+                      (next != 0 && link_broken(b, prev, 4) &&
+                       (links_to(b, next, 8, at) || link_broken(b, next, 8)))) &&
+        !write_link(b, prev, 4, next))
+      return false;
+    if (next != 0 && (links_to(b, next, 8, at) ||
+                      (prev != 0 && link_broken(b, next, 8) && links_to(b, prev, 4, next))) &&
+        !write_link(b, next, 8, prev))
+      return false;
     return free_frame(b, at);
   }
-  if (f.type != kFrameFree || at == h.lastFreeFrame) return true;
-  // Freed already, but the free chain does not end with it yet: linked behind the tail it
-  // names, it becomes the tail. Any other free frame outside the chain stays lost space.
-  uint32_t tail = h.lastFreeFrame;
-  if (f.next != 0 || f.prev != tail) return true;
-  if (tail != 0) {
-    FrameHeader t;
-    if (!read_frame(b, tail, t, false) || !check_frame(b.sqdName, h, tail, t) ||
-        t.type != kFrameFree || (t.next != 0 && t.next != at))
-      return true;
-    if (t.next == 0 && !write_link(b, tail, 4, at)) return false;
-  }
+  if (f.type != kFrameFree) return true;
+  // Free already. In the free chain when the header starts it there or its predecessor links to
+  // it; otherwise (a kill stopped before the old tail linked to it, and another writer took that
+  // tail since) it goes to the tail of the chain as it is now.
+  if (at != h.freeFrame && !(f.prev != 0 && free_links_to(b, f.prev, at))) return free_frame(b, at);
+  // Linked behind the tail the header names, it becomes the tail.
+  if (at == h.lastFreeFrame || f.next != 0 || f.prev != h.lastFreeFrame) return true;
   h.lastFreeFrame = at;
-  if (tail == 0) h.freeFrame = at;
   return write_base(b);
 }
 
-// The next writer finishes a kill that another writer began and did not end: the index, the
-// message chain and the free chain, so that every frame is in one chain and every message frame
-// has its index record. The mark stands right behind the last record while the base header does
-// not yet count the kill, one further once it does. A kill stopped before its index records
-// moved (the record still names the frame) is dropped: the message stays.
-bool finish_interrupted_kill(BaseFiles& b) {
+// Takes out of the index the killed message's record (its UID at its frame), the records whose
+// frame no longer holds their message (another writer killed it through the other record of a
+// pair and may have given the frame to a new message), and of two neighbouring records with one
+// UID the first (a move that stopped half way names a message twice; the later record is the
+// one that did not move). The records behind move down front to back, in one pass of bounded
+// memory; then the count goes down and the places behind the new last record are blanked.
+// Running it again after a stop in the middle finds what is left.
+// 1 when done, 0 when a write failed, -1 when the index could not be read (left as it is).
+int compact_index(BaseFiles& b, const KillNote& k) {
   BaseHeader& h = b.header;
-  // One read covers the last two records and the two places a mark can stand; with no mark and
-  // no last message named twice (every lock but one after a stopped kill) that is all.
-  uint32_t first = h.numMsg >= 2 ? h.numMsg - 2 : 0;  // position (0-based) of tail[0]
-  uint8_t tail[4 * kIndexRecordSize];
-  long got = b.sqi.read_once_at(uint64_t(first) * kIndexRecordSize, tail,
-                           size_t(h.numMsg + 2 - first) * kIndexRecordSize);
-  uint32_t have = got > 0 ? uint32_t(got / kIndexRecordSize) : 0;
-  auto record = [&](uint32_t number, IndexRecord& r) {
-    if (number - 1 < first || number - 1 >= first + have) return false;
-    decode_index(tail + size_t(number - 1 - first) * kIndexRecordSize, r);
-    return true;
+  uint32_t count = h.numMsg;
+  size_t per = std::max<size_t>(1, move_chunk() / kIndexRecordSize);
+  std::vector<uint8_t> in(std::min<size_t>(per, std::max<uint32_t>(count, 1)) * kIndexRecordSize);
+  std::vector<uint8_t> out(in.size());
+  size_t outFill = 0;
+  uint32_t outFirst = 0, kept = 0;  // place (0-based) of out[0]; records kept so far
+  auto flush = [&] {
+    if (outFill == 0) return true;
+    bool ok = store(b.sqi, uint64_t(outFirst) * kIndexRecordSize, out.data(), outFill);
+    outFill = 0;
+    return ok || failed(b.sqiName, "cannot write index");
   };
-  KillMark k;
-  IndexRecord r1, r2;
-  bool marked = (record(h.numMsg + 1, r1) && is_kill_mark(h, h.numMsg + 1, r1, k)) ||
-                (record(h.numMsg + 2, r2) && is_kill_mark(h, h.numMsg + 2, r2, k));
-  bool lastTwice = h.numMsg >= 2 && have >= 2 && get_u32(tail) != 0 &&
-                   memcmp(tail, tail + kIndexRecordSize, kIndexRecordSize) == 0;
-  if (!marked && !lastTwice) return true;
-  uint32_t frame = marked ? k.frame : 0;
-  if (marked && k.place == h.numMsg + 1) {
+  auto emit = [&](const uint8_t* rec, uint32_t from) {
+    uint32_t to = kept++;
+    if (to == from) return true;  // nothing taken out before it: it stays where it is
+    if (outFill == 0) outFirst = to;
+    memcpy(out.data() + outFill, rec, kIndexRecordSize);
+    outFill += kIndexRecordSize;
+    return outFill < out.size() || flush();
+  };
+  uint8_t pending[kIndexRecordSize];
+  uint32_t pendingFrom = 0;
+  bool havePending = false;
+  for (uint32_t first = 0; first < count;) {
+    uint32_t n = uint32_t(std::min<uint64_t>(per, count - first));
+    if (!read_exact(b.sqi, uint64_t(first) * kIndexRecordSize, in.data(), size_t(n) * kIndexRecordSize))
+      return flush() ? -1 : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* rec = in.data() + size_t(i) * kIndexRecordSize;
+      IndexRecord r;
+      decode_index(rec, r);
+      if ((r.uid == k.uid && r.ofs == k.ofs) || !record_holds(b, r)) continue;
+      if (havePending && get_u32(pending + 4) != r.uid && !emit(pending, pendingFrom)) return 0;
+      memcpy(pending, rec, kIndexRecordSize);
+      pendingFrom = first + i;
+      havePending = true;
+    }
+    first += n;
+  }
+  if ((havePending && !emit(pending, pendingFrom)) || !flush()) return 0;
+  drop_caches(b);
+  if (kept == count) return 1;
+  h.numMsg = h.highMsg = kept;
+  return write_base(b) && blank_records(b, kept + 1, count) ? 1 : 0;
+}
+
+// The ends of the message chain that the base header names, when one is no message frame at
+// that end of the chain: another writer's kill through the first of two records naming one
+// message frees that frame and, thinking it killed a message in the middle, leaves the header
+// naming it. The frame of the first or last record takes its place when it is a message frame
+// at that end.
+bool fix_chain_ends(BaseFiles& b) {
+  BaseHeader& h = b.header;
+  BaseHeader before = h;
+  auto at_end = [&](uint32_t at, bool last) {
+    FrameLook l = look_at(b, at, false);
+    return l.valid && l.f.type == kFrameNormal && (last ? l.f.next : l.f.prev) == 0;
+  };
+  IndexRecord r;
+  if (h.numMsg == 0) {
+    h.beginFrame = h.lastFrame = 0;
+  } else {
+    if (!at_end(h.lastFrame, true) && read_index(b, h.numMsg, r, false) && at_end(r.ofs, true))
+      h.lastFrame = r.ofs;
+    if (!at_end(h.beginFrame, false) && read_index(b, 1, r, false) && at_end(r.ofs, false))
+      h.beginFrame = r.ofs;
+  }
+  if (h.beginFrame == before.beginFrame && h.lastFrame == before.lastFrame) return true;
+  return write_base(b);
+}
+
+// Finishes a kill that a writer of ours began and did not end (its note is there): the index
+// as compact_index leaves it; then the frame, if the kill was to free it and it still holds the
+// killed message (no record names it any more), leaves the message chain and joins the free
+// chain, or, already free, is made sure to be in the free chain. A frame that holds another
+// message by now is left alone. Last the note goes.
+bool finish_noted_kill(BaseFiles& b, const KillNote& k) {
+  // The record still there, at its frame: the kill had not begun to take it away (its first
+  // write to the index replaces that record), nor anything else. It did not happen.
+  IndexRecord r;
+  uint32_t at = find_uid(b, k.uid, kUidExact, false);
+  if (at != 0 && read_index(b, at, r, false) && r.ofs == k.ofs) return remove_note(b);
+  int done = compact_index(b, k);
+  if (done == 0) return false;
+  if (done > 0 && k.freeing && k.ofs != 0) {
+    FrameLook l = look_at(b, k.ofs, false);
+    bool mine = l.valid && ((l.f.type == kFrameNormal && l.hasUid && l.uid == k.uid) ||
+                            l.f.type == kFrameFree);
+    if (mine && !release_frame(b, k.ofs)) return false;
+  }
+  if (done > 0 && !fix_chain_ends(b)) return false;
+  return remove_note(b);
+}
+
+// Earlier versions kept the note of a kill in the index record behind the last one (or one
+// further): {number, frame, kKillMarkHash}. Such a mark, found at the first lock of a base
+// opened here, is finished like a note and blanked.
+bool finish_old_mark(BaseFiles& b) {
+  const BaseHeader& h = b.header;
+  uint8_t raw[2 * kIndexRecordSize];
+  long got = b.sqi.read_once_at(uint64_t(h.numMsg) * kIndexRecordSize, raw, sizeof raw);
+  for (long at = 0; at + long(kIndexRecordSize) <= got; at += kIndexRecordSize) {
     IndexRecord r;
-    bool untouched = frame != kMarkUnknownFrame && frame != 0 && k.number <= h.numMsg &&
-                     read_index(b, k.number, r, false) && r.ofs == frame;
-    if (untouched) return write_index(b, k.place, {0, kNoUid, kNoHash});
-    if (k.number < h.numMsg && !close_index_gap(b, k.number)) return false;
+    decode_index(raw + at, r);
+    uint32_t place = h.numMsg + 1 + uint32_t(at / kIndexRecordSize);
+    if (r.hash != kKillMarkHash || r.ofs == 0 || r.ofs > place) continue;
+    KillNote k;
+    FrameLook l = r.uid == kMarkUnknownFrame ? FrameLook{} : look_at(b, r.uid, false);
+    if (l.valid && l.hasUid) k = {l.uid, r.uid, 1, h.uid};
+    int done = compact_index(b, k);
+    if (done == 0 || (done > 0 && k.freeing && !release_frame(b, k.ofs)) ||
+        (done > 0 && !fix_chain_ends(b)))
+      return false;
+    return blank_records(b, place, place);
   }
-  if (!finish_tail_of_kill(b)) return false;
-  if (!marked) return true;
-  if (k.place == h.numMsg + 1) {
-    // The count did not go down: the kill took no record away. Nothing more to finish.
-    return write_index(b, k.place, {0, kNoUid, kNoHash});
-  }
-  // The count went down: the old last place gets its blank record.
-  if (!write_index(b, h.numMsg + 1, {0, kNoUid, kNoHash})) return false;
-  if (frame == kMarkUnknownFrame) frame = frame_left_in_chain(b, k.number);
-  bool named = true;
-  if (frame != 0 && indexed(b, frame, &named) && !named && !release_frame(b, frame)) return false;
-  return write_index(b, h.numMsg + 2, {0, kNoUid, kNoHash});
+  return true;
 }
 
 // A write lock on byte 0 of the .sqd, as other Squish software on Unix takes it, held only
 // while the header, the chains or the index change. Taking it re-reads the base header, since
 // another process may have changed the base since we last looked.
 
+// A kill that a writer of ours began and did not end is finished first (its note is there;
+// an earlier version's mark is looked for at the first lock of an opened base).
+bool finish_kills(BaseFiles& b) {
+  if (!b.oldMarksChecked) {
+    b.oldMarksChecked = true;
+    if (!finish_old_mark(b)) return false;
+  }
+  KillNote k;
+  int found = read_note(b, k);
+  if (found == 0) return true;
+  if (found < 0) return remove_note(b);
+  return finish_noted_kill(b, k);
+}
+
 bool lock_base(BaseFiles& b) {
   if (!b.sqd.lock(0, 1, true, kLockTimeoutMs)) return failed(b.sqdName, "base is locked");
   drop_caches(b);
-  if (!read_base(b, b.sqdName) || !finish_interrupted_kill(b)) {
+  if (!read_base(b, b.sqdName) || !finish_kills(b)) {
     b.sqd.unlock(0, 1);
     return false;
   }
@@ -355,6 +537,7 @@ BaseFiles* open_files(const std::string& path, int mode) {
       return nullptr;
     }
   }
+  b->sqkName = b->sqdName.substr(0, b->sqdName.size() - 4) + ".sqk";
   if (!read_base(*b, b->sqdName)) {
     delete b;
     return nullptr;
@@ -750,6 +933,8 @@ using namespace squish;
 
 void squish_stop_before_write(long n) { g_writesBeforeStop = n; }
 
+void squish_index_move_chunk(size_t bytes) { g_moveChunk = bytes; }
+
 int squish_close_message(Message* msg) {
   if (!msg) return -1;
   return close_message(as_message(msg));
@@ -806,52 +991,41 @@ int squish_kill(Area* area, uint32_t number) {
     }
   }
   uint32_t count = h.numMsg;
-  IndexRecord r;
-  FrameHeader f;
-  bool ok = number <= count && read_index(b, number, r, false);
-  bool hasFrame = ok && r.ofs != 0;
-  // The frame is unlinked and freed only when it is certainly this record's message: a valid
-  // message frame that holds this UID, named by no neighbouring record (a kill that was itself
-  // interrupted can leave a message named twice). Otherwise only the record goes; the frame
-  // stays where it is.
-  for (uint32_t other : {number - 1, number + 1}) {
-    IndexRecord o;
-    if (hasFrame && other >= 1 && other <= count && read_index(b, other, o, false) &&
-        o.ofs == r.ofs)
-      hasFrame = false;
+  if (number > count) {
+    unlock_base(b);
+    return -1;
   }
+  // The record and its neighbours in one read.
+  uint32_t first = number > 1 ? number - 1 : number, last = std::min(number + 1, count);
+  uint8_t near[3 * kIndexRecordSize];
+  bool ok = read_exact(b.sqi, uint64_t(first - 1) * kIndexRecordSize, near,
+                       size_t(last - first + 1) * kIndexRecordSize);
+  if (!ok) corrupt(b.sqiName, uint64_t(first - 1) * kIndexRecordSize, "index cut short");
+  IndexRecord r;
+  decode_index(near + size_t(number - first) * kIndexRecordSize, r);
+  // The frame is unlinked and freed only when it is certainly this record's message: a valid
+  // message frame that holds this UID, named by no neighbouring record. Otherwise only the
+  // record goes; the frame stays where it is.
+  bool hasFrame = ok && r.ofs != 0;
+  for (uint32_t other = first; hasFrame && other <= last; ++other)
+    if (other != number && get_u32(near + size_t(other - first) * kIndexRecordSize) == r.ofs)
+      hasFrame = false;
+  FrameHeader f;
   if (hasFrame) {
-    uint8_t stored[kMessageHeaderSize];
-    hasFrame = read_frame(b, r.ofs, f, false) && check_message_frame(b.sqdName, h, r.ofs, f) &&
-               read_exact(b.sqd, uint64_t(r.ofs) + h.frameHeaderSize, stored, sizeof stored) &&
+    uint8_t raw[kMaxFrameHeaderSize + kMessageHeaderSize];
+    hasFrame = read_exact(b.sqd, r.ofs, raw, h.frameHeaderSize + size_t(kMessageHeaderSize));
+    if (hasFrame) decode_frame(raw, f);
+    const uint8_t* stored = raw + h.frameHeaderSize;
+    hasFrame = hasFrame && check_message_frame(b.sqdName, h, r.ofs, f) &&
                (!(get_u32(stored) & kAttrUidValid) || get_u32(stored + kUidSlotAt) == r.uid);
   }
-  // 0. The mark behind the last record tells the next writer what to finish if this kill
-  //    stops anywhere before its last step.
+  // 0. The note, beside the base, says what this kill takes away until it is complete.
   uint32_t frame = hasFrame ? r.ofs : 0;
-  ok = ok && write_index(b, count + 1, {number, frame, kKillMarkHash});
+  ok = ok && write_note(b, {r.uid, r.ofs, hasFrame ? 1u : 0u, h.uid});
   // 1. The index loses record number: the later records move down one place. The old last
   //    place keeps its record for now, so until the header is written the last message is
-  //    named twice and every other message is still found, UIDs still ascending. The writes
-  //    end at page boundaries, so that a writer killed in between leaves whole records.
-  if (ok && number < count) {
-    uint64_t from = uint64_t(number) * kIndexRecordSize;
-    size_t n = size_t(count - number) * kIndexRecordSize;
-    std::vector<uint8_t> moved(n);
-    ok = read_exact(b.sqi, from, moved.data(), n);
-    if (!ok) corrupt(b.sqiName, from, "index cut short");
-    uint64_t to = from - kIndexRecordSize;
-    for (size_t done = 0; ok && done < n;) {
-      uint64_t at = to + done;
-      uint64_t pageEnd = (at | 4095) + 1;
-      size_t part = size_t(std::min<uint64_t>(n - done, pageEnd - at));
-      part -= part % kIndexRecordSize;
-      if (part == 0) part = kIndexRecordSize;  // the one record that straddles the boundary
-      ok = store(b.sqi, at, moved.data() + done, part);
-      done += part;
-    }
-    if (!ok) failed(b.sqiName, "cannot write index");
-  }
+  //    named twice and every other message is still found, UIDs still ascending.
+  ok = ok && move_index_down(b, number, count);
   // 2. The header counts one message less and no longer starts or ends the chain at the frame.
   //    3. The old last place gets the blank record.
   if (ok) {
@@ -863,10 +1037,11 @@ int squish_kill(Area* area, uint32_t number) {
     }
     ok = write_base(b) && write_index(b, count, {0, kNoUid, kNoHash});
   }
-  // 4. The frame leaves the message chain (header, then neighbours) and goes to the free chain.
+  // 4. The frame leaves the message chain (the neighbours' links) and goes to the free chain.
   if (ok && hasFrame) ok = release_frame(b, frame);
-  // 5. The mark is blanked: the kill is complete.
-  ok = ok && write_index(b, count + 1, {0, kNoUid, kNoHash});
+  // 5. The note goes: the kill is complete. A kill that failed on the way keeps it, and the
+  //    next writer finishes what it proves.
+  ok = ok && remove_note(b);
   unlock_base(b);
   if (ok && a->current >= number && a->current > 0) {
     --a->current;
