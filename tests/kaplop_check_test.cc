@@ -102,8 +102,9 @@ TEST(KaplopRouting, DirectPointsOfTebrixpWorkWithDomains) {
             ",5,Boss_Phone,Town,User,49-99-1111,9600,\n");
   ASSERT_EQ(0, run_program("TEBRIXP", {}, dir.path).status);
   ASSERT_EQ("2:200/300.4\n", dir.read("DIRECTP.DAT"));
-  post_messages(dir / "net", kAreaMsgDir,
-       {{kAttrLocal | kAttrCrash, {2, 200, 300, 4}}, {kAttrLocal | kAttrCrash, {2, 200, 300, 5}}});
+  post_messages(
+      dir / "net", kAreaMsgDir,
+      {{kAttrLocal | kAttrCrash, {2, 200, 300, 4}}, {kAttrLocal | kAttrCrash, {2, 200, 300, 5}}});
   make_directory(dir / "out");
   dir.write("kaplo.cfg",
             "Address 2:200/1@fidonet\nHold out\nDomain fidonet out net - sent\n"

@@ -147,7 +147,7 @@ TEST_F(VeskpScan, ForwardQuietAndWithNote) {
 
   auto net = dump("net/netmail", true, false);
   ASSERT_EQ(2u, net.size());
-  EXPECT_EQ(kEchoCarried, net[0].text);         // no note, no SEEN-BY, no PATH
+  EXPECT_EQ(kEchoCarried, net[0].text);                 // no note, no SEEN-BY, no PATH
   EXPECT_EQ("2:240/1.0", address_text(net[0].h.dest));  // chosen for 2:240/3.4
   EXPECT_EQ(0u, net[0].h.replyTo);
   EXPECT_EQ(0u, net[0].h.replyLinks[0]);
