@@ -16,7 +16,7 @@ namespace {
 
 // Writes count crash messages to 2:200/300 into a new area, subjects "Message 1" and up.
 void post(int type, const std::string& path, int count) {
-  std::vector<TestMessage> msgs(size_t(count));
+  std::vector<TestMessage> msgs(static_cast<size_t>(count));
   for (int i = 1; i <= count; ++i) {
     msgs[size_t(i - 1)].attr = kAttrLocal | kAttrCrash;
     msgs[size_t(i - 1)].subject = "Message " + std::to_string(i);
