@@ -265,13 +265,13 @@ TEST(KaplopSwitches, DryRunChangesNothing) {
 TEST(KaplopNormalMail, OutboundSettingPutsNormalMailWhereTheMailerSendsIt) {
   TempDir dir;
   make_directory(dir / "out");
-  std::vector<Msg> msgs(5);
+  std::vector<TestMessage> msgs(5);
   msgs[0] = {kAttrLocal, {2, 200, 300, 0}, "One"};
   msgs[1] = {kAttrLocal, {2, 200, 300, 4}, "To a point"};
   msgs[2] = {kAttrLocal, {2, 200, 300, 0}, "Two"};
   msgs[3] = {kAttrLocal, {2, 200, 301, 0}, "To a busy node"};
   msgs[4] = {kAttrLocal | kAttrCrash, {2, 200, 300, 0}, "Crash"};
-  post(kAreaMsgDir, dir / "net", msgs);
+  post_messages(dir / "net", kAreaMsgDir, msgs);
   dir.write("out/00c8012d.bsy", "");
   const std::string config = "Address 2:200/1@fidonet\nHold out\nDomain fidonet out net\n";
   dir.write("kaplo.cfg", config);
