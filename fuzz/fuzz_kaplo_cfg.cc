@@ -1,5 +1,6 @@
 // KAPLO.CFG and the passwords file: any text is read without a crash, and the only things
 // said about it are the reader's own warnings and fatal messages.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,8 +15,28 @@
 namespace {
 
 char scratch[] = "/tmp/fuzz_kaplo_cfg_XXXXXX";
+int home = -1;  // the directory the fuzzer started in, open
 
 void remove_scratch() { rmdir(scratch); }
+
+// Each input is read in the scratch directory, and the fuzzer is back in its own directory
+// between inputs and when a check fails: a relative corpus or artifact path still names
+// what it named at the start.
+struct InScratch {
+  InScratch() {
+    if (home < 0) {
+      // DirectPoint lists and area tests look at names relative to an empty directory.
+      home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (home < 0 || mkdtemp(scratch) == nullptr) abort();
+      atexit(remove_scratch);
+    }
+    if (chdir(scratch) != 0) abort();
+  }
+  ~InScratch() { back_home(); }
+  static void back_home() {
+    if (home >= 0 && fchdir(home) != 0) abort();
+  }
+};
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -24,6 +45,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 void require(bool ok, const char* what, std::string_view text) {
   if (ok) return;
   fprintf(stderr, "unexpected %s: %.*s\n", what, static_cast<int>(text.size()), text.data());
+  InScratch::back_home();
   abort();
 }
 
@@ -55,13 +77,7 @@ void check_fatal(const std::string& fatal) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool inScratch = false;
-  if (!inScratch) {
-    // DirectPoint lists and area tests look at names relative to an empty directory.
-    if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) abort();
-    atexit(remove_scratch);
-    inScratch = true;
-  }
+  InScratch inScratch;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // Names that leave the scratch directory could reach devices that never end.
   if (text.find("@/") != std::string_view::npos || text.find("@\\") != std::string_view::npos ||

@@ -47,11 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(r->function != RuleFunction::ReAddress || address_is_set(r->newAddress));
     check(r->destArea == nullptr || find_area(areas, r->destArea->tag) == r->destArea);
     // A list tested as a Subj rule over a header field. Bytes behind the field's NUL do not
-    // count.
+    // count. The rule applies in areas of both kinds: the rule file may have made the area it
+    // is tried in a netmail area ("NetArea FIDO.TEST ...").
     auto same_as_subject = [&](const char* text, const std::string& list) {
       Rule subj;
       subj.function = RuleFunction::Kill;
-      subj.echomail = true;
+      subj.echomail = subj.netmail = true;
       subj.subjPatterns = list;
       ScannedMessage msg;
       set_field(msg.header.subject, text);

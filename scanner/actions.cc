@@ -49,14 +49,24 @@ std::string first_piece(const Rule& rule, const std::string& note) {
 }
 
 // Header, control information and text of the copy into target (its message created before).
-bool store_copy(Message* copy, const Rule& rule, ScannedMessage& msg, const std::string& piece) {
+// The first call that fails says why (reason); the calls after it fail without a reason of
+// their own.
+bool store_copy(Message* copy, const Rule& rule, ScannedMessage& msg, const std::string& piece,
+                std::string& reason) {
+  auto note_failure = [&](bool ok) {
+    if (!ok && reason.empty()) reason = ApiLastError();
+    return ok;
+  };
   uint32_t pieceLength = uint32_t(piece.size());
-  bool ok =
-      MessageWrite(copy, 0, &msg.header, pieceLength > 0 ? piece.data() : nullptr, pieceLength,
-                   pieceLength + msg.textLength, msg.controlLength, msg.control) == 0;
+  bool ok = note_failure(MessageWrite(copy, 0, &msg.header,
+                                      pieceLength > 0 ? piece.data() : nullptr, pieceLength,
+                                      pieceLength + msg.textLength, msg.controlLength,
+                                      msg.control) == 0);
   if (rule.withText && msg.textLength > 0 && msg.text != nullptr)
-    ok = MessageWrite(copy, 1, nullptr, msg.text, msg.textLength, 0, 0, nullptr) == 0 && ok;
-  return MessageClose(copy) == 0 && ok;
+    ok = note_failure(MessageWrite(copy, 1, nullptr, msg.text, msg.textLength, 0, 0, nullptr) ==
+                      0) &&
+         ok;
+  return note_failure(MessageClose(copy) == 0) && ok;
 }
 
 // Dry run: the copy goes into the scratch area of its target when the scan meets it there
@@ -83,7 +93,8 @@ void dry_copy(const Rule& rule, ScannedMessage& msg, const ScannedArea& area, Sc
   ScratchArea* scratch = dry_copy_target(*state.dry, key, type);
   if (scratch == nullptr) return;
   Message* copy = MessageOpen(scratch->handle, kMsgCreate, 0);
-  if (copy != nullptr && store_copy(copy, rule, msg, piece))
+  std::string reason;
+  if (copy != nullptr && store_copy(copy, rule, msg, piece, reason))
     scratch->origins.push_back(origin);
   else
     error_exit(0, false,
@@ -91,25 +102,46 @@ void dry_copy(const Rule& rule, ScannedMessage& msg, const ScannedArea& area, Sc
                 " cannot be kept, the rules are not shown acting on it!"});
 }
 
+// The base a copy of rule goes to, from the scanned area: its path (the key of
+// ScanState::refusedBases) and the name the console gives it.
+struct CopyTarget {
+  std::string path, name;
+};
+CopyTarget copy_target(const Rule& rule, const ScannedArea& area, const ScanState& state) {
+  if (rule.destArea != nullptr) return {rule.destArea->path, rule.destArea->tag};
+  if (rule.function == RuleFunction::Forward)
+    return {state.settings->primaryNetmail.path, state.settings->primaryNetmail.path};
+  return {area.entry->path, area.entry->tag};
+}
+
+std::string base_key(const std::string& path) { return normalize_path(path); }
+
+// Remembers that the base at path refused a write, with what the console shows for it.
+void refuse_base(ScanState& state, const std::string& path, std::string what) {
+  state.refusedBases.emplace(base_key(path), std::move(what));
+}
+
+const std::string* refused(const ScanState& state, const std::string& path) {
+  auto it = state.refusedBases.find(base_key(path));
+  return it == state.refusedBases.end() ? nullptr : &it->second;
+}
+
 // Writes the new message that an action produces. Returns true when every write and the
-// close succeeded: only then may the scanned message be killed.
+// close succeeded: only then may the scanned message be killed. On failure, reason is what the
+// message base said.
 bool write_copy(const Rule& rule, ScannedMessage& msg, const ScannedArea& area, ScanState& state,
-                const std::string& note) {
+                const std::string& note, const CopyTarget& where, std::string& reason) {
   Area* target = nullptr;
   const char* createError = "Cannot create message";
-  std::string targetName;
   if (rule.destArea == nullptr) {
     if (rule.function == RuleFunction::Forward) {
       target = state.primaryNetmail;
       createError = "Cannot create netmail message";
-      targetName = state.settings->primaryNetmail.path;
     } else {
       target = area.handle;
-      targetName = area.entry->tag;
     }
   } else {
     const AreaEntry& dest = *rule.destArea;
-    targetName = dest.tag;
     if (state.destinationArea != nullptr && state.destinationEntry != &dest)
       close_destination(state);
     if (state.destinationArea == nullptr) {
@@ -124,13 +156,55 @@ bool write_copy(const Rule& rule, ScannedMessage& msg, const ScannedArea& area, 
   Message* copy = MessageOpen(target, kMsgCreate, 0);
   if (copy == nullptr) error_exit(205, false, {createError});
 
-  bool ok = store_copy(copy, rule, msg, first_piece(rule, note));
+  bool ok = store_copy(copy, rule, msg, first_piece(rule, note), reason);
   if (!ok) {
-    // The scanned message stays where it is, so nothing is lost; the run goes on.
+    // The scanned message stays where it is, so nothing is lost.
     error_exit(0, false,
-               {"Cannot write message #", std::to_string(msg.number), " into `", targetName, "'!"});
+               {"Cannot write message #", std::to_string(msg.number), " into `", where.name, "'",
+                reason.empty() ? "" : ": ", reason, "!"});
   }
   return ok;
+}
+
+// True when the scanned message is still in its area: a kill or mark that failed because
+// another program killed it first leaves nothing to do again.
+bool still_there(const ScannedArea& area, const ScannedMessage& msg) {
+  if (area_kind_traits(area.entry->kind).marksByUid) return UidToNumber(area.handle, msg.uid, kUidExact) != 0;
+  std::string name = join_path(area.dir, std::to_string(msg.number));
+  return file_exists(name + ".msg") || file_exists(name + ".MSG");
+}
+
+// What the run's counters and report held before an action, to undo an action that is left.
+struct Undo {
+  RunStatistics stats;
+  bool hadReport = false;
+  size_t reportLength = 0;
+  const AreaEntry* lastReportedArea = nullptr;
+
+  explicit Undo(const ScanState& state)
+      : stats(*state.stats),
+        hadReport(state.reportText != nullptr),
+        reportLength(state.reportLength),
+        lastReportedArea(state.lastReportedArea) {}
+  void apply(ScanState& state) const {
+    *state.stats = stats;
+    if (!hadReport) {
+      free(state.reportText);
+      state.reportText = nullptr;
+      state.reportLength = 0;
+    } else if (state.reportText != nullptr) {
+      state.reportLength = reportLength;
+      state.reportText[reportLength] = '\0';
+    }
+    state.lastReportedArea = lastReportedArea;
+  }
+};
+
+ActionResult leave(ScannedArea& area, const std::string& why) {
+  for (const std::string& b : area.leftBecause)
+    if (b == why) return ActionResult::kLeft;
+  area.leftBecause.push_back(why);
+  return ActionResult::kLeft;
 }
 
 }  // namespace
@@ -224,12 +298,26 @@ bool close_destination(ScanState& state) {
   return closed;
 }
 
-void perform_action(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
-                    ScanState& state, const std::string& origin) {
+ActionResult perform_action(const Rule& rule, ScannedMessage& msg, ScannedArea& area,
+                            ScanState& state, const std::string& origin) {
   const AreaEntry& entry = *area.entry;
   RunStatistics& stats = *state.stats;
   MessageHeader& h = msg.header;
   const Address& chosen = state.settings->akaTable.slots[msg.akaIndex];
+
+  // What the action will write, and whether a base it needs has refused a write before: then
+  // nothing of it is begun.
+  const bool wantsCopy =
+      rule.function == RuleFunction::Forward || rule.function == RuleFunction::Reply ||
+      (rule.function == RuleFunction::ReAddress && !address_matches(rule.newAddress, h.dest));
+  const bool kills = rule.killScanned && (rule.function != RuleFunction::ReAddress || wantsCopy);
+  const bool marks = !kills && rule.markReceived;
+  const CopyTarget where = wantsCopy ? copy_target(rule, area, state) : CopyTarget{};
+  if (const std::string* why = wantsCopy ? refused(state, where.path) : nullptr)
+    return leave(area, *why);
+  if (const std::string* why = kills || marks ? refused(state, entry.path) : nullptr)
+    return leave(area, *why);
+  const Undo undo(state);
 
   // 1. Echomail copies end with their Origin line.
   if (entry.isEcho) cut_behind_origin(msg);
@@ -303,19 +391,55 @@ void perform_action(const Rule& rule, ScannedMessage& msg, const ScannedArea& ar
     if (copyWanted) dry_copy(rule, msg, area, state, note, origin);
     if (rule.killScanned && (rule.function != RuleFunction::ReAddress || copyWanted))
       state.dry->kills++;
-    return;
+    return ActionResult::kDone;
   }
-  bool copied = copyWanted && write_copy(rule, msg, area, state, note);
+  bool copied = false;
+  if (copyWanted) {
+    std::string reason;
+    copied = write_copy(rule, msg, area, state, note, where, reason);
+    if (!copied) {
+      std::string why = "cannot write into `" + where.name + "'";
+      if (!reason.empty()) why += " (" + reason + ")";
+      refuse_base(state, where.path, why);
+      undo.apply(state);
+      return leave(area, why);
+    }
+  }
 
-  // 6. Killed only once its copy is written and closed.
-  if (rule.killScanned && (rule.function != RuleFunction::ReAddress || copyWanted)) {
-    if (copyWanted && !copied) return;
+  // 6. Killed only once its copy is written and closed. A kill or mark that the scanned area
+  //    refuses (held locked by another program) is left for the next run when nothing else of
+  //    the action has reached a file; after a copy or a Twit line it is only reported, since
+  //    doing the action again would write them twice.
+  bool changed = true;
+  const char* change = nullptr;
+  if (kills) {
     MessageClose(msg.handle);
     msg.handle = nullptr;
-    msg.killed = MessageKill(area.handle, msg.number) == 0;
-  } else if (rule.markReceived && msg.handle != nullptr) {
+    changed = MessageKill(area.handle, msg.number) == 0;
+    change = "kill";
+  } else if (marks && msg.handle != nullptr) {
     MessageHeader marked = msg.headerAsRead;
     marked.attr |= kAttrReceived;
-    MessageWrite(msg.handle, 0, &marked, nullptr, 0, 0, 0, nullptr);
+    changed = MessageWrite(msg.handle, 0, &marked, nullptr, 0, 0, 0, nullptr) == 0;
+    change = "mark as received";
   }
+  if (changed) {
+    msg.killed = kills;
+    return ActionResult::kDone;
+  }
+  std::string reason = ApiLastError();
+  // Killed by another program meanwhile: it is gone all the same, and nothing is left to do.
+  if (!still_there(area, msg)) {
+    msg.killed = true;
+    return ActionResult::kDone;
+  }
+  std::string why = "cannot change area `" + entry.tag + "'";
+  if (!reason.empty()) why += " (" + reason + ")";
+  refuse_base(state, entry.path, why);
+  error_exit(0, false,
+             {"Cannot ", change, " message #", std::to_string(msg.number), " of area ", entry.tag,
+              reason.empty() ? "" : ": ", reason, "!"});
+  if (copied || rule.function == RuleFunction::Twit) return ActionResult::kDone;
+  undo.apply(state);
+  return leave(area, why);
 }

@@ -15,13 +15,22 @@ void cut_behind_origin(ScannedMessage& msg);
 // name ("move", "readdr") stands behind the version. Grows text and textLength together.
 void add_via(const char* action, ScannedMessage& msg, const Address& address, time_t now);
 
+enum class ActionResult {
+  kDone,  // carried out (or partly, where what was done cannot be undone: a copy, a Twit line)
+  kLeft,  // nothing of it done: the message is left for the next run to examine again
+};
+
 // Carries out rule on msg, found in area: the function's work, the report entry, the copy
 // (written and closed before anything is killed), then the kill or the received mark.
+// An action that needs a base that refused a write earlier in the run is not begun; one
+// whose copy cannot be written, or whose kill or mark (without a copy) cannot be made,
+// is undone as far as the run's counters and report go. Both are left (kLeft), and the
+// reason is added to area.leftBecause.
 // In a dry run (state.dry) the same, counters and report text included, but nothing is written
 // or killed: the copy goes to the dry run's scratch area of its target (origin, "FIDO.TEST
 // #4", tells where it came from), and a kill is counted in state.dry.
-void perform_action(const Rule& rule, ScannedMessage& msg, const ScannedArea& area,
-                    ScanState& state, const std::string& origin = "");
+ActionResult perform_action(const Rule& rule, ScannedMessage& msg, ScannedArea& area,
+                            ScanState& state, const std::string& origin = "");
 
 // What perform_action would do with a message of rule, in a few words, for --dry-run:
 // "Move to FIDO.OLD", "Kill", "Reply into the scanned area, then kill the original".

@@ -7,16 +7,11 @@
 #include <fstream>
 #include <random>
 
+#include "address.h"
 #include "bytes.h"
 #include "pattern.h"
 
 namespace {
-
-std::string addr(const Address& a) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-  return buf;
-}
 
 // Tag, path and flags of each entry, in list order: "FIDO.TEST=fido/test S E" (S Squish, J JAM).
 std::string dump(const AreaList& areas) {
@@ -210,9 +205,9 @@ TEST_F(ThrowingErrors, SquishCfgStatements) {
   EXPECT_EQ("net/mail", s.primaryNetmail.path);
   EXPECT_EQ(AreaKind::kSquish, s.primaryNetmail.kind);
   ASSERT_EQ(3, s.akaTable.count);
-  EXPECT_EQ("1:234/56.7", addr(s.akaTable.slots[0]));
-  EXPECT_EQ("1:234/56.0", addr(s.akaTable.slots[1]));
-  EXPECT_EQ("2:240/3.0", addr(s.akaTable.slots[2]));
+  EXPECT_EQ("1:234/56.7", address_text(s.akaTable.slots[0]));
+  EXPECT_EQ("1:234/56.0", address_text(s.akaTable.slots[1]));
+  EXPECT_EQ("2:240/3.0", address_text(s.akaTable.slots[2]));
   EXPECT_TRUE(error_exit_warnings().empty());
 }
 
@@ -251,7 +246,7 @@ TEST_F(ThrowingErrors, OpenDecisions) {
   parse_squish_cfg(s, areas, cfg);
   EXPECT_EQ("FIDO.X=x S E\n", dump(areas));  // a long line is read whole
   EXPECT_EQ(30, s.akaTable.count);
-  EXPECT_EQ("2:240/30.0", addr(s.akaTable.slots[29]));
+  EXPECT_EQ("2:240/30.0", address_text(s.akaTable.slots[29]));
   std::vector<std::string> want = {
       "Incomplete area definition `ONLYTAG' ignored!",
       "Area tag `" + std::string(50, 'T') + "' too long, area ignored!",

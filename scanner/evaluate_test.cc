@@ -5,12 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "address.h"
 
-std::string addr(const Address& a) {
-  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) + "." +
-         std::to_string(a.point);
-}
+namespace {
 
 char* dup_or_null(const std::string* s) {
   if (s == nullptr) return nullptr;
@@ -48,7 +45,7 @@ TEST(Evaluate, AddressMatches) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.want, address_matches(c.criterion, c.address))
-        << addr(c.criterion) << " " << addr(c.address);
+        << address_text(c.criterion) << " " << address_text(c.address);
 }
 
 TEST(Evaluate, BestAka) {
@@ -67,7 +64,7 @@ TEST(Evaluate, BestAka) {
       {{1, 5, 5, 0}, 2},   {{2, 240, 3, 2}, 3},  // node equal beats net equal
       {{2, 241, 1, 0}, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.want, best_aka(akas, c.a)) << addr(c.a);
+  for (const auto& c : cases) EXPECT_EQ(c.want, best_aka(akas, c.a)) << address_text(c.a);
   AkaTable empty;
   EXPECT_EQ(0, best_aka(empty, {2, 240, 7, 0}));
 }
@@ -109,7 +106,7 @@ TEST(Evaluate, FindOrigin) {
   for (const auto& c : cases) {
     TestMessage t(c.text, c.control, header);
     find_origin(t.m, c.isEcho);
-    EXPECT_EQ(addr(c.want), addr(t.m.originAddress)) << "case " << i;
+    EXPECT_EQ(address_text(c.want), address_text(t.m.originAddress)) << "case " << i;
     EXPECT_EQ(c.wantLine, t.m.originLine.has_value()) << "case " << i;
     ++i;
   }
@@ -120,7 +117,7 @@ TEST(Evaluate, FindOriginLineWithoutParenAtTextEnd) {
   const std::string text = "\r * Origin:";
   TestMessage t(&text, nullptr, {1, 2, 3, 4});
   find_origin(t.m, true);
-  EXPECT_EQ("1:2/3.4", addr(t.m.originAddress));
+  EXPECT_EQ("1:2/3.4", address_text(t.m.originAddress));
   ASSERT_TRUE(t.m.originLine.has_value());
   EXPECT_EQ(0u, *t.m.originLine);
 }
@@ -226,7 +223,7 @@ TEST_F(RuleFixture, AttribToSubjFromText) {
     EXPECT_EQ(c.echoWant, matches(r, echo, t)) << c.what << " in echomail";
     EXPECT_EQ(c.netWant, matches(r, net, t)) << c.what << " in netmail";
   }
-  EXPECT_EQ("2:240/3.1", addr(t.m.originAddress));
+  EXPECT_EQ("2:240/3.1", address_text(t.m.originAddress));
 }
 
 TEST_F(RuleFixture, EmptyTextAndNegatedTextPattern) {
@@ -381,7 +378,7 @@ TEST_F(RuleFixture, FirstMatchingRuleAgreesWithRulesTriedOneByOne) {
           ASSERT_EQ(wantIndex, gotIndex) << what;
           if (found == nullptr) continue;
           find_origin(want.m, e->isEcho);
-          EXPECT_EQ(addr(want.m.originAddress), addr(got.m.originAddress)) << what;
+          EXPECT_EQ(address_text(want.m.originAddress), address_text(got.m.originAddress)) << what;
           EXPECT_EQ(want.m.originLine, got.m.originLine) << what;
           EXPECT_EQ(want.m.msgidKludge == nullptr, got.m.msgidKludge == nullptr) << what;
           EXPECT_EQ(best_aka(akas, want.m.originAddress), got.m.akaIndex) << what;

@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "address.h"
 
-std::string addr(const Address& a) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-  return buf;
-}
+namespace {
 
 struct Rules : ::testing::Test {
   ScannerSettings settings;
@@ -139,12 +135,12 @@ TEST_F(Rules, BlockKeywords) {
   EXPECT_EQ("with  blanks", f.textPatterns);
   ASSERT_EQ(2u, f.fromList.size());
   EXPECT_EQ("Joe Doe", f.fromList[0].name);
-  EXPECT_EQ("1:234/65535.0", addr(f.fromList[0].address));
+  EXPECT_EQ("1:234/65535.0", address_text(f.fromList[0].address));
   EXPECT_EQ("*", f.fromList[1].name);
-  EXPECT_EQ("2:240/5.0", addr(f.fromList[1].address));
+  EXPECT_EQ("2:240/5.0", address_text(f.fromList[1].address));
   ASSERT_EQ(1u, f.toList.size());
   EXPECT_EQ("Sysop", f.toList[0].name);
-  EXPECT_EQ("0:0/0.0", addr(f.toList[0].address));
+  EXPECT_EQ("0:0/0.0", address_text(f.toList[0].address));
   EXPECT_EQ(0x0005u, f.attrib);
   EXPECT_EQ(0x0102u, f.newAttrib);
   ASSERT_NE(nullptr, f.destArea);
@@ -155,13 +151,13 @@ TEST_F(Rules, BlockKeywords) {
 
   const Rule& r = *v[1];
   EXPECT_EQ("Robot", r.replyFromName);
-  EXPECT_EQ("2:240/99.0", addr(r.replyFromAddress));
+  EXPECT_EQ("2:240/99.0", address_text(r.replyFromAddress));
   EXPECT_EQ("Your message, again", r.replySubj);
   EXPECT_EQ(0x0300u, r.newAttrib);
   EXPECT_TRUE(r.withText);
 
   EXPECT_EQ("Ann Poe", settings.sysopName);
-  EXPECT_EQ("2:240/3.2", addr(settings.sysopAddress));
+  EXPECT_EQ("2:240/3.2", address_text(settings.sysopAddress));
 }
 
 TEST_F(Rules, SysopAndNames) {
@@ -169,7 +165,7 @@ TEST_F(Rules, SysopAndNames) {
                       "\n}\n"));
   // A Sysop line without a name keeps the name; it replaces the address parts it gives.
   EXPECT_EQ("Ann Poe", settings.sysopName);
-  EXPECT_EQ("2:240/7.0", addr(settings.sysopAddress));
+  EXPECT_EQ("2:240/7.0", address_text(settings.sysopAddress));
   EXPECT_EQ(std::string(79, 'x'), rules.head->fromList[0].name);
 }
 

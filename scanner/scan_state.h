@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "areas.h"
 #include "msg_header.h"
@@ -20,6 +23,7 @@
 // malloc'd buffers.
 struct ScannedMessage {
   uint32_t number = 0;
+  uint32_t uid = 0;            // its UID when it was opened (a *.MSG message's number)
   Message* handle = nullptr;   // null once the action has closed and killed the message
   bool killed = false;         // the action killed it: the loop visits the same number again
   MessageHeader header;        // working copy; the actions change it for the copies they write
@@ -45,6 +49,9 @@ struct ScannedArea {
   // Squish: the UID of the highest message when the area was opened. Messages with a larger
   // UID were written while the area was scanned (by this run's actions, or by a tosser).
   uint32_t uidAtOpen = 0;
+  std::string dir;  // *.MSG: the directory as it exists
+  // Why messages of this area were left for the next run, each reason once, in the order met.
+  std::vector<std::string> leftBecause;
 };
 
 struct DryRun;  // dry_run.h
@@ -63,6 +70,11 @@ struct ScanState {
   char* reportText = nullptr;
   size_t reportLength = 0;
   const AreaEntry* lastReportedArea = nullptr;
+  // Bases that refused a write in this run (a copy, a kill, a received mark), by normalized
+  // path, with the reason the console shows. Another process that holds a base locked makes
+  // every write wait for it in vain; after the first refusal the run does not try again, and
+  // the messages that needed the base are left for the next run.
+  std::map<std::string, std::string> refusedBases;
   // --dry-run: where the copies go that the run shows instead of writing; null in a real run.
   DryRun* dry = nullptr;
 };

@@ -3,11 +3,13 @@
 // process, and binkd where it is installed) takes nodes' busy flags, sends their packets and
 // removes them; two KAPLOP runs share one outbound. Afterwards every base passes a walk over all
 // its messages and nothing is lost. Each program starts only when its counterpart has shown that
-// it is at work, and each test counts the rounds in which the two really overlapped, so that a
-// slow or loaded machine cannot turn a test into one that checks a single process.
+// it is at work, and is then held (under ptrace) in the middle of its work until the counterpart
+// has done something more, so that the two overlap in every round on a machine of any speed and
+// load, and a test cannot turn into one that checks a single process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,11 +108,15 @@ std::map<std::string, int> count_tokens(const std::vector<Seen>& seen) {
 // ---- VESKP against a writer ----------------------------------------------------------------
 
 constexpr int kEcho = 1000;
+// Operations the writer may do before VESKP is held, and again from then on.
+constexpr long kWriterOps = 2500;
 
 // A tosser and a reader at work on SRC while VESKP scans it: appends new messages and kills
 // random ones, through the library, until the stop file appears, counting each operation done
-// in ops. Writes the tokens it appended and the tokens it killed (one per line) into two files.
-[[noreturn]] void writer(const std::string& dir, unsigned seed, SharedCounter& ops) {
+// in ops and waiting while ops has reached allowed. Writes the tokens it appended and the
+// tokens it killed (one per line) into two files.
+[[noreturn]] void writer(const std::string& dir, unsigned seed, SharedCounter& ops,
+                         const SharedCounter& allowed) {
   std::mt19937 rng(seed);
   std::vector<std::string> appended, killed;
   ApiOpen(0, 2, 0);
@@ -118,6 +124,10 @@ constexpr int kEcho = 1000;
   if (a == nullptr) _exit(2);
   int serial = 0;
   while (!file_exists(dir + "/stop")) {
+    if (ops.get() >= allowed.get()) {
+      usleep(200);
+      continue;
+    }
     std::string t = token('A', serial++);
     std::string subject = (serial % 2 ? "MOVE " : "KEEP ") + t;
     if (post(a, subject, "Body of " + t + "\r * Origin: Tosser (2:240/9)\r", 0, {2, 240, 9, 0},
@@ -134,7 +144,6 @@ constexpr int kEcho = 1000;
         if (MessageKill(a, n) == 0) killed.push_back(find_token(field_text(h.subject)));
       }
     }
-    if (serial > 5000) break;
   }
   AreaClose(a);
   ApiClose();
@@ -149,7 +158,6 @@ constexpr int kEcho = 1000;
 
 TEST(Concurrency, VeskpScansWhileAnotherProcessAppendsAndKills) {
   TempDir d;
-  int overlapped = 0;
   for (int round = 0; round < 8; ++round) {
     std::string dir = d / ("round" + std::to_string(round));
     SCOPED_TRACE(dir);
@@ -171,20 +179,35 @@ TEST(Concurrency, VeskpScansWhileAnotherProcessAppendsAndKills) {
                "EchoArea DST echo/dst -$\n");
     write_file(dir + "/vesk.cfg", "Forward {\n Area SRC\n Subj MOVE*\n DestArea DST\n Move\n}\n");
 
-    SharedCounter ops;
+    SharedCounter ops, allowed;
+    allowed.set(kWriterOps);
     pid_t child = fork();
-    if (child == 0) writer(dir, unsigned(round * 7919 + 1), ops);
-    // VESKP starts when the writer has done its first operation; the writer goes on until
-    // VESKP has ended.
+    if (child == 0) writer(dir, unsigned(round * 7919 + 1), ops, allowed);
+    // VESKP starts when the writer has done its first operation. Once VESKP has begun to
+    // change the areas it is held at a moment when it holds no lock on a base, and the writer
+    // is given more operations; VESKP goes on when the writer has done one of them, and the
+    // writer goes on beside it until it has ended.
     bool working = wait_for([&] { return ops.get() > 0; });
+    TracedRun veskp("VESKP", {"-ssquish.cfg", "-cvesk.cfg"}, dir, {"SQUISH="});
+    bool changed = false;
+    bool held = veskp.run_until([&](const Syscall& call) {
+      if (call.entry) return false;
+      // DST is created with the first message VESKP moves.
+      changed = changed || veskp.created_name(call).find("echo/dst") != std::string::npos;
+      return changed && call.nr == SYS_fcntl && holds_no_record_lock(veskp.pid());
+    });
     long before = ops.get();
-    RunResult r = run_program("VESKP", {"-ssquish.cfg", "-cvesk.cfg"}, dir, "", {"SQUISH="});
-    if (ops.get() > before) ++overlapped;
+    allowed.set(before + kWriterOps);
+    bool overlapped = held && wait_for([&] { return ops.get() > before; });
+    veskp.finish();
+    RunResult r = veskp.result();
     write_file(dir + "/stop", "");
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(working) << "the writer did nothing";
+    EXPECT_TRUE(held) << "VESKP changed nothing: " << r.output;
+    EXPECT_TRUE(overlapped) << "the writer did nothing while VESKP was held";
     EXPECT_TRUE(r.status == 0 || r.status == 64) << r.status << r.output;
     EXPECT_EQ("", r.error);
 
@@ -211,37 +234,12 @@ TEST(Concurrency, VeskpScansWhileAnotherProcessAppendsAndKills) {
     }
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_LT(0, overlapped) << "in no round did the writer work while VESKP ran";
-  printf("%d of 8 rounds with the writer at work while VESKP ran\n", overlapped);
 }
 
 // ---- KAPLOP beside a mailer ----------------------------------------------------------------
 
 constexpr int kNet = 600;
 constexpr int kNodes = 6;
-
-// A packet's tokens after checking that it is whole: 58-byte header, messages that start with
-// 2 0, terminator 0 0 at the end. An empty vector with why set when it is not.
-std::vector<std::string> packet_tokens(const std::string& p, std::string* why) {
-  std::vector<std::string> out;
-  if (p.size() < 60) return *why = "short", out;
-  size_t at = 58;
-  for (;;) {
-    if (at + 2 > p.size()) return *why = "no terminator", out;
-    if (p[at] == 0 && p[at + 1] == 0)
-      return at + 2 == p.size() ? out : (*why = "bytes behind terminator", out);
-    if (p[at] != 2 || p[at + 1] != 0) return *why = "bad message start", out;
-    at += 34;
-    std::string f[4];
-    for (std::string& x : f) {
-      size_t end = p.find('\0', at);
-      if (end == std::string::npos) return *why = "field without zero", out;
-      x = p.substr(at, end - at);
-      at = end + 1;
-    }
-    out.push_back(find_token(f[2]));
-  }
-}
 
 // The mailer: picks a node, takes its busy flag when nobody holds it, sends its crash packet
 // (reads it, checks it is whole, removes it), keeps the flag a little longer and removes it;
@@ -304,7 +302,6 @@ std::map<std::string, int> outbound_tokens(const std::string& dir) {
 
 TEST(Concurrency, KaplopPacksWhileAMailerSendsAndHoldsBusyFlags) {
   TempDir d;
-  int overlapped = 0;
   for (int round = 0; round < 4; ++round) {
     std::string dir = d / ("round" + std::to_string(round));
     SCOPED_TRACE(dir);
@@ -315,17 +312,27 @@ TEST(Concurrency, KaplopPacksWhileAMailerSendsAndHoldsBusyFlags) {
     SharedCounter flags;
     pid_t child = fork();
     if (child == 0) mailer(dir, unsigned(round * 104729 + 3), flags);
-    // KAPLOP starts when the mailer has taken its first flag.
+    // KAPLOP starts when the mailer has taken its first flag. It is held just after it has
+    // claimed its first node until the mailer has taken another flag, so that the mailer is
+    // at work in the middle of every run; then both go on at their own pace.
     bool working = wait_for([&] { return flags.get() > 0; });
+    TracedRun kaplop("KAPLOP", {"-ckaplo.cfg"}, dir);
+    bool held = kaplop.run_until([&](const Syscall& call) {
+      std::string flag = kaplop.created_name(call);
+      return flag.size() > 4 && flag.compare(flag.size() - 4, 4, ".bsy") == 0;
+    });
     long before = flags.get();
-    RunResult first = run_program("KAPLOP", {"-ckaplo.cfg"}, dir);
-    if (flags.get() > before) ++overlapped;
+    bool overlapped = held && wait_for([&] { return flags.get() > before; });
+    kaplop.finish();
+    RunResult first = kaplop.result();
     EXPECT_EQ(0, first.status) << first.output;
     write_file(dir + "/stop", "");
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(working) << "the mailer did nothing";
+    EXPECT_TRUE(held) << "KAPLOP claimed no node";
+    EXPECT_TRUE(overlapped) << "the mailer took no flag while KAPLOP was held";
     std::set<std::string> sentByMailer = lines_of(dir + "/sent");
     for (const auto& line : sentByMailer) EXPECT_NE(0u, line.rfind("BAD", 0)) << line;
 
@@ -356,7 +363,6 @@ TEST(Concurrency, KaplopPacksWhileAMailerSendsAndHoldsBusyFlags) {
            sentByMailer.size(), passedOver);
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_LT(0, overlapped) << "in no round did the mailer take a flag while KAPLOP ran";
 }
 
 // The number of messages a KAPLOP run packed, from its last line "N of M messages packed".
@@ -369,7 +375,6 @@ long packed_count(const std::string& output) {
 struct HeldRun {
   pid_t pid = -1;
   int go[2] = {-1, -1};
-  int status = -1;  // once it has ended
   HeldRun(const std::string& dir, const std::string& config) {
     if (pipe(go) != 0) return;
     pid = fork();
@@ -385,27 +390,21 @@ struct HeldRun {
     if (write(go[1], "g", 1) != 1) ADD_FAILURE() << "cannot start the run";
     close(go[1]);
   }
-  bool ended() {
-    int st = 0;
-    if (status < 0 && waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    return status >= 0;
-  }
   int wait() {
     int st = 0;
-    if (status < 0 && waitpid(pid, &st, 0) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    return status;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
   }
 };
 
 // Two KAPLOP runs at once, each with a netmail area of its own, on one outbound: a node is
 // claimed by one run at a time, so every packet is whole and every message in it once; what a
 // run found busy goes out with a later run. In even rounds the two start together and race for
-// every node; in odd rounds the second starts when the first has claimed a node, so that the
-// runs meet however fast the first one is. A round whose later runs packed something shows
-// that the two met.
+// every node. In odd rounds the first run is held just after it has claimed its first node, and
+// the second runs from start to end meanwhile: it must find that node busy and leave its mail
+// for a later run, so the later runs pack something in every odd round.
 TEST(Concurrency, TwoKaplopRunsNeverShareANode) {
   TempDir d;
-  int met = 0;
   for (int round = 0; round < 6; ++round) {
     std::string dir = d / ("round" + std::to_string(round));
     SCOPED_TRACE(dir);
@@ -414,30 +413,43 @@ TEST(Concurrency, TwoKaplopRunsNeverShareANode) {
     write_netmail(dir + "/net2", kAreaMsgDir, 'A', kNet / 2);
     write_file(dir + "/k1.cfg", "Address 2:200/1\nHold out\nNetMail $net1\n");
     write_file(dir + "/k2.cfg", "Address 2:200/1\nHold out\nNetMail net2\n");
-    HeldRun run1(dir, "k1.cfg"), run2(dir, "k2.cfg");
-    run1.start();
-    if (round % 2 == 1) {
-      EXPECT_TRUE(wait_for(
-          [&] { return !list_directory(dir + "/out", "*.bsy").empty() || run1.ended(); }));
+    if (round % 2 == 0) {
+      HeldRun run1(dir, "k1.cfg"), run2(dir, "k2.cfg");
+      run1.start();
+      run2.start();
+      EXPECT_EQ(0, run1.wait());
+      EXPECT_EQ(0, run2.wait());
+    } else {
+      TracedRun run1("KAPLOP", {"-ck1.cfg"}, dir);
+      std::string flag;
+      ASSERT_TRUE(run1.run_until([&](const Syscall& call) {
+        flag = run1.created_name(call);
+        return flag.size() > 4 && flag.compare(flag.size() - 4, 4, ".bsy") == 0;
+      })) << "the first run claimed no node: " << run1.result().output;
+      RunResult run2 = run_program("KAPLOP", {"-ck2.cfg"}, dir);
+      EXPECT_EQ(0, run2.status) << run2.output;
+      run1.finish();
+      RunResult first = run1.result();
+      EXPECT_EQ(0, first.status) << first.output;
     }
-    run2.start();
-    EXPECT_EQ(0, run1.wait());
-    EXPECT_EQ(0, run2.wait());
     // Later runs, one at a time, pack what was passed over as busy.
     RunResult later1 = run_program("KAPLOP", {"-ck1.cfg"}, dir);
     RunResult later2 = run_program("KAPLOP", {"-ck2.cfg"}, dir);
     EXPECT_EQ(0, later1.status);
     EXPECT_EQ(0, later2.status);
-    if (packed_count(later1.output) > 0 || packed_count(later2.output) > 0) ++met;
+    bool met = packed_count(later1.output) > 0 || packed_count(later2.output) > 0;
+    if (round % 2 == 1) {
+      EXPECT_TRUE(met) << "the second run packed for the node the first one held";
+    }
     std::map<std::string, int> packed = outbound_tokens(dir);
     for (int i = 0; i < kNet; ++i) EXPECT_EQ(1, packed[token('T', i)]) << token('T', i);
     for (int i = 0; i < kNet / 2; ++i) EXPECT_EQ(1, packed[token('A', i)]) << token('A', i);
     for (const Seen& s : walk(dir, "net1", kAreaSquish)) EXPECT_TRUE(s.attr & kAttrSent) << s.token;
     for (const Seen& s : walk(dir, "net2", kAreaMsgDir)) EXPECT_TRUE(s.attr & kAttrSent) << s.token;
+    printf("round %d: the later runs packed %ld and %ld\n", round, packed_count(later1.output),
+           packed_count(later2.output));
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_LT(0, met) << "the two runs never met";
-  printf("%d of 6 rounds in which one run found nodes busy with the other\n", met);
 }
 
 // ---- KAPLOP beside binkd ------------------------------------------------------------------

@@ -4,17 +4,15 @@
 // area, its destination area, or a packet of the outbound), and a run without a kill finishes
 // the job. A kill may duplicate the one message in flight, never more.
 //
-// Each kill falls at a random moment after the run has begun to change its files, within the
-// length of the work an uninterrupted run showed; start-up time never counts, so the kills hit
-// runs at work on a machine of any speed and load. CRASH_SEED=n repeats a sequence of delays; KEEP_TEST_DIRS keeps the directories.
-#include <fcntl.h>
+// Each kill falls before a random one of the calls by which an uninterrupted run changes its
+// files, so the kills hit runs at work on a machine of any speed and load. CRASH_SEED=n repeats
+// a sequence of kill points; KEEP_TEST_DIRS keeps the directories.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,99 +39,51 @@ constexpr int kKillsWanted = 16;
 constexpr int kKillsWanted = 50;
 #endif
 
-// Starts a built program in cwd with its console thrown away; returns its process id.
-pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::string& cwd) {
-  std::string exe = program_path(program);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    unsetenv("SQUISH");
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 long random_delay(long duration);
 
-long micros_since(std::chrono::steady_clock::time_point t0) {
-  return long(std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count());
-}
-
-// Where the kills fall. The first moments of a run (loading, and under AddressSanitizer a long
-// start-up) change nothing on disk, and on a loaded machine they can take longer than a whole
-// run on an idle one; so the clock starts only when the run has shown that it is at work: when
-// an entry of the directories it writes to has changed. From there the kill falls at a random
-// moment within the length of the work as the last whole run that ended by itself showed it
-// (the first run, uninterrupted, measures it). The moments reach a fifth beyond that length,
-// so that some whole runs end by themselves and keep the length up to date on a machine whose
-// load changes.
+// Where the kills fall. A run is killed at the entry of one of its system calls that change a
+// file (a write, a rename, a truncation, a removal, an open that creates): before that call
+// takes effect, as a crash at that moment would stop it. The first, whole run counts those
+// calls; each kill falls at a random one of them. Where a kill falls depends only on the run's
+// own progress, never on a clock, so a kill hits a run at work on a machine of any speed and
+// load, and the first kill on a fresh copy, which has the same work as the whole run, always
+// hits.
 struct KillClock {
-  std::vector<std::string> watched;  // directories the program writes to
-  long work = 0;   // microseconds from the first change seen to the end of a whole run
+  long calls = 0;  // calls that change a file in the whole run
   int ended = 0;   // runs that ended by themselves before their kill
 
   // Runs the program to its end and returns its exit status. wholeRun: the run has the whole
-  // job to do, and measures its length.
+  // job to do, and counts its calls.
   int run(const std::string& program, const std::vector<std::string>& args,
           const std::string& cwd, bool wholeRun) {
-    int status = -1;
-    watch(program, args, cwd, wholeRun, -1, &status);
-    return status;
+    if (!wholeRun) return run_program(program, args, cwd, "", {"SQUISH="}).status;
+    TracedRun r(program, args, cwd, {"SQUISH="}, file_changing_calls());
+    long n = 0;
+    r.run_until([&](const Syscall& call) {
+      if (call.entry && changes_files(call)) ++n;
+      return false;
+    });
+    calls = n;
+    return r.result().status;
   }
 
-  // Starts the program and sends SIGKILL at a random moment after its first change; true when
-  // the kill hit the running process, false when the run ended by itself first.
+  // Starts the program and kills it at the entry of a random one of the counted calls; true
+  // when the kill hit the running process, false when the run ended by itself first.
   bool kill_at_random(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd, bool wholeRun) {
-    int status = -1;
-    bool hit = watch(program, args, cwd, wholeRun, random_delay(work + work / 5), &status);
-    if (!hit) ++ended;
-    return hit;
-  }
-
- private:
-  // Runs the program, polling the watched directories; with killAfter >= 0 kills it that many
-  // microseconds after the first change seen. True when the kill hit.
-  bool watch(const std::string& program, const std::vector<std::string>& args,
-             const std::string& cwd, bool wholeRun, long killAfter, int* status) {
-    std::string before = dir_fingerprint(watched);
-    pid_t pid = spawn(program, args, cwd);
-    bool working = false;
-    auto t0 = std::chrono::steady_clock::now();
-    for (;;) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (wholeRun && working) work = std::max(1L, micros_since(t0));
-        // A run that this process, kept off the processor, saw only when it had ended: its
-        // whole length stands for the work when nothing better is known yet.
-        if (wholeRun && !working && work == 0 && dir_fingerprint(watched) != before)
-          work = std::max(1L, micros_since(t0));
-        return false;
-      }
-      if (!working && dir_fingerprint(watched) != before) {
-        working = true;
-        t0 = std::chrono::steady_clock::now();
-      }
-      if (working && killAfter >= 0 && micros_since(t0) >= killAfter) break;
-      usleep(100);
+                      const std::string& cwd) {
+    long k = 1 + random_delay(calls - 1);
+    TracedRun r(program, args, cwd, {"SQUISH="}, file_changing_calls());
+    long n = 0;
+    bool hit = r.run_until([&](const Syscall& call) {
+      return call.entry && changes_files(call) && ++n == k;
+    });
+    if (hit) {
+      r.kill();
+    } else {
+      ++ended;
     }
-    kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+    r.result();
+    return hit;
   }
 };
 
@@ -355,21 +305,22 @@ TEST_F(CrashVeskp, KilledScansLoseNothingAndARescanFinishes) {
   // The length of the work, on a fresh copy; the rules leave 334 messages in SRC.
   std::string first = fresh_round(0);
   KillClock clock;
-  clock.watched = {first, first + "/echo"};
   ASSERT_EQ(64, clock.run("VESKP", args, first, true));  // the exit bit of moves
-  ASSERT_GT(clock.work, 0) << "the run changed nothing that was watched";
+  ASSERT_GT(clock.calls, 0) << "the run changed no file";
   check(first, 0, true);
-  printf("VESKP over %d messages: %ld us of work\n", kMessages, clock.work);
+  printf("VESKP over %d messages: %ld calls that change a file\n", kMessages, clock.calls);
 
   // Rounds of two kills on top of each other, then a rescan without a kill. The lastread mark
   // was moved before the first kill, so it is the rescan (-r) that finishes the job.
   int kills = 0, leftUndone = 0;
   for (int round = 1; kills < kKillsWanted && round <= 4 * kKillsWanted; ++round) {
     std::string dir = fresh_round(round);
-    clock.watched = {dir, dir + "/echo"};
     int here = 0;
     for (int k = 0; k < 2; ++k) {
-      bool hit = clock.kill_at_random("VESKP", k == 0 ? args : rescan, dir, k == 0);
+      bool hit = clock.kill_at_random("VESKP", k == 0 ? args : rescan, dir);
+      if (k == 0) {
+        EXPECT_TRUE(hit) << "the kill on a fresh copy missed its run";
+      }
       if (hit) ++here;
       if (check(dir, here, false) > 0 && hit) ++leftUndone;
     }
@@ -383,8 +334,8 @@ TEST_F(CrashVeskp, KilledScansLoseNothingAndARescanFinishes) {
   // The kills hit runs at work: most of them left messages for the rescan to move.
   EXPECT_GE(kills, kKillsWanted);
   EXPECT_GE(leftUndone, kills / 2) << "kills that left work undone";
-  printf("%d kills (%d left work undone), %d runs ended before their kill, work now %ld us\n",
-         kills, leftUndone, clock.ended, clock.work);
+  printf("%d kills (%d left work undone), %d runs ended before their kill\n", kills, leftUndone,
+         clock.ended);
 }
 
 // A kill stopped while it moved the index records down, in the state it leaves on disk: the
@@ -584,20 +535,21 @@ TEST_P(CrashKaplop, KilledRunsLoseNothingAndARerunFinishes) {
   const std::vector<std::string> args = {"-ckaplo.cfg"};
   std::string first = fresh_round(0);
   KillClock clock;
-  clock.watched = {first, first + "/out", first + "/out.SQ"};
   ASSERT_EQ(0, clock.run("KAPLOP", args, first, true));
-  ASSERT_GT(clock.work, 0) << "the run changed nothing that was watched";
+  ASSERT_GT(clock.calls, 0) << "the run changed no file";
   check(first, 0, true);
   EXPECT_EQ(0, remove_stale_flags(first));
-  printf("KAPLOP over %d messages: %ld us of work\n", kMessages, clock.work);
+  printf("KAPLOP over %d messages: %ld calls that change a file\n", kMessages, clock.calls);
 
   int kills = 0, leftUndone = 0;
   for (int round = 1; kills < kKillsWanted && round <= 4 * kKillsWanted; ++round) {
     std::string dir = fresh_round(round);
-    clock.watched = {dir, dir + "/out", dir + "/out.SQ"};
     int here = 0;
     for (int k = 0; k < 2; ++k) {
-      bool hit = clock.kill_at_random("KAPLOP", args, dir, k == 0);
+      bool hit = clock.kill_at_random("KAPLOP", args, dir);
+      if (k == 0) {
+        EXPECT_TRUE(hit) << "the kill on a fresh copy missed its run";
+      }
       if (hit) ++here;
       if (check(dir, here, false) > 0 && hit) ++leftUndone;
       remove_stale_flags(dir);
@@ -612,8 +564,8 @@ TEST_P(CrashKaplop, KilledRunsLoseNothingAndARerunFinishes) {
   // The kills hit runs at work: most of them left messages for the rerun to pack.
   EXPECT_GE(kills, kKillsWanted);
   EXPECT_GE(leftUndone, kills / 2) << "kills that left work undone";
-  printf("%d kills (%d left work undone), %d runs ended before their kill, work now %ld us\n",
-         kills, leftUndone, clock.ended, clock.work);
+  printf("%d kills (%d left work undone), %d runs ended before their kill\n", kills, leftUndone,
+         clock.ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,37 +19,6 @@ namespace fs = std::filesystem;
 const std::string kBanner =
     "\nKAPLO/32  Squish Mail Bundler (OS/2),  Version 0.95 [Mar 14 1993].\n";
 
-struct Msg {
-  uint32_t attr = kAttrLocal;
-  Address dest{2, 200, 300, 0};
-  std::string subject = "Hi";
-};
-
-// Writes messages from 2:200/1 into a new area (type kAreaMsgDir or kAreaSquish).
-void post(int type, const std::string& path, const std::vector<Msg>& msgs) {
-  ASSERT_EQ(0, ApiOpen(0, 2, 0));
-  Area* area = AreaOpen(path.c_str(), kOpenCreate, type);
-  ASSERT_NE(nullptr, area) << path;
-  for (const Msg& m : msgs) {
-    Message* msg = MessageOpen(area, kMsgCreate, 0);
-    ASSERT_NE(nullptr, msg);
-    MessageHeader h;
-    h.attr = m.attr;
-    set_field(h.from, "Joe Sysop");
-    set_field(h.to, "Ann User");
-    set_field(h.subject, m.subject);
-    h.orig = {2, 200, 1, 0};
-    h.dest = m.dest;
-    set_field(h.ftsDate, "16 Dec 26  10:00:00");
-    const std::string text = "Hello\r";
-    ASSERT_EQ(0, MessageWrite(msg, 0, &h, text.c_str(), uint32_t(text.size() + 1),
-                              uint32_t(text.size() + 1), 0, nullptr));
-    MessageClose(msg);
-  }
-  AreaClose(area);
-  ApiClose();
-}
-
 // Every file below dir by its relative name, with its bytes; directories with a trailing '/'.
 std::map<std::string, std::string> snapshot(const TempDir& dir) {
   std::map<std::string, std::string> files;
@@ -133,8 +102,9 @@ TEST(KaplopRouting, DirectPointsOfTebrixpWorkWithDomains) {
             ",5,Boss_Phone,Town,User,49-99-1111,9600,\n");
   ASSERT_EQ(0, run_program("TEBRIXP", {}, dir.path).status);
   ASSERT_EQ("2:200/300.4\n", dir.read("DIRECTP.DAT"));
-  post(kAreaMsgDir, dir / "net",
-       {{kAttrLocal | kAttrCrash, {2, 200, 300, 4}}, {kAttrLocal | kAttrCrash, {2, 200, 300, 5}}});
+  post_messages(
+      dir / "net", kAreaMsgDir,
+      {{kAttrLocal | kAttrCrash, {2, 200, 300, 4}}, {kAttrLocal | kAttrCrash, {2, 200, 300, 5}}});
   make_directory(dir / "out");
   dir.write("kaplo.cfg",
             "Address 2:200/1@fidonet\nHold out\nDomain fidonet out net - sent\n"
@@ -152,7 +122,7 @@ TEST(KaplopRouting, DirectPointsOfTebrixpWorkWithDomains) {
 TEST(KaplopRouting, RouteToOwnAddressIsLeftAlone) {
   TempDir dir;
   make_directory(dir / "out");
-  post(kAreaMsgDir, dir / "net", {{kAttrLocal | kAttrCrash, {2, 200, 1, 0}, "To me"}, {}});
+  post_messages(dir / "net", kAreaMsgDir, {{kAttrLocal | kAttrCrash, {2, 200, 1, 0}, "To me"}, {}});
   dir.write("kaplo.cfg",
             "Address 2:200/1\nHold out\nNetMail net\nDomain fidonet out net - sent\n"
             "StatusLog kaplo.log\n");
@@ -249,14 +219,14 @@ TEST(KaplopSwitches, DryRunChangesNothing) {
   make_directory(dir / "out");
   make_directory(dir / "log");
   dir.write("out/00c8012d.bsy", "");  // 2:200/301 is busy
-  std::vector<Msg> msgs(6);
+  std::vector<TestMessage> msgs(6);
   msgs[0] = {kAttrLocal | kAttrCrash, {2, 200, 300, 4}};  // crash to a point: to its boss
   msgs[1] = {kAttrLocal, {2, 200, 300, 4}};               // normal: staging directory
   msgs[2] = {kAttrLocal | kAttrHold | kAttrFileAttached, {2, 200, 300, 0}, "/tmp/f.zip"};
   msgs[3] = {kAttrReceived, {2, 200, 1, 0}};  // read mail to this system
   msgs[4] = {kAttrLocal | kAttrKillSent, {2, 200, 300, 0}};
   msgs[5] = {kAttrLocal | kAttrCrash, {2, 200, 301, 0}};
-  post(kAreaSquish, dir / "net", msgs);
+  post_messages(dir / "net", kAreaSquish, msgs);
   dir.write("kaplo.cfg",
             "Address 2:200/1@fidonet\nHold out\nDomain fidonet out $net recv $sent\n"
             "StatusLog log/kaplo.log\n");
@@ -295,13 +265,13 @@ TEST(KaplopSwitches, DryRunChangesNothing) {
 TEST(KaplopNormalMail, OutboundSettingPutsNormalMailWhereTheMailerSendsIt) {
   TempDir dir;
   make_directory(dir / "out");
-  std::vector<Msg> msgs(5);
+  std::vector<TestMessage> msgs(5);
   msgs[0] = {kAttrLocal, {2, 200, 300, 0}, "One"};
   msgs[1] = {kAttrLocal, {2, 200, 300, 4}, "To a point"};
   msgs[2] = {kAttrLocal, {2, 200, 300, 0}, "Two"};
   msgs[3] = {kAttrLocal, {2, 200, 301, 0}, "To a busy node"};
   msgs[4] = {kAttrLocal | kAttrCrash, {2, 200, 300, 0}, "Crash"};
-  post(kAreaMsgDir, dir / "net", msgs);
+  post_messages(dir / "net", kAreaMsgDir, msgs);
   dir.write("out/00c8012d.bsy", "");
   const std::string config = "Address 2:200/1@fidonet\nHold out\nDomain fidonet out net\n";
   dir.write("kaplo.cfg", config);

@@ -54,31 +54,6 @@ void write_netmail(const std::string& path, int type, int count) {
   ApiClose();
 }
 
-// The subject tokens of a packet after checking that it is whole: 58-byte header, messages that
-// start with 2 0, the terminator 0 0 at its end. why tells what is wrong otherwise.
-std::vector<std::string> packet_tokens(const std::string& p, std::string* why) {
-  std::vector<std::string> out;
-  if (p.size() < 60) return *why = "short", out;
-  size_t at = 58;
-  for (;;) {
-    if (at + 2 > p.size()) return *why = "no terminator", out;
-    if (p[at] == 0 && p[at + 1] == 0)
-      return at + 2 == p.size() ? out : (*why = "bytes behind terminator", out);
-    if (p[at] != 2 || p[at + 1] != 0) return *why = "bad message start", out;
-    at += 34;
-    std::string f[4];  // to, from, subject, text
-    for (std::string& x : f) {
-      size_t end = p.find('\0', at);
-      if (end == std::string::npos) return *why = "field without zero", out;
-      x = p.substr(at, end - at);
-      at = end + 1;
-    }
-    std::string t = find_token(f[2]);
-    if (t != find_token(f[3])) *why = "subject " + t + " over the text of " + find_token(f[3]);
-    out.push_back(t);
-  }
-}
-
 // How often each token is in the packets below dir (crash packets and normal ones).
 std::map<std::string, int> packed_tokens(const std::string& dir) {
   std::map<std::string, int> c;

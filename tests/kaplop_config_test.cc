@@ -19,27 +19,15 @@ const std::string kUsage =
     "  -t\t\t\t- Toggle 'KillIntransit'\n";
 const std::string kZeroSummary = "\n0 of 0 messages packed, 0 moved\n\nKaplo: Done!\n";
 
-// Writes one netmail from 2:200/1 to dest into the *.MSG area at path.
+// Writes one netmail from 2:200/1 to dest, written now, into the *.MSG area at path.
 void post_netmail(const std::string& path, uint32_t attr, Address dest) {
-  ASSERT_EQ(0, ApiOpen(0, 2, 0));
-  Area* area = AreaOpen(path.c_str(), kOpenCreate, kAreaMsgDir);
-  ASSERT_NE(nullptr, area);
-  Message* m = MessageOpen(area, kMsgCreate, 0);
-  ASSERT_NE(nullptr, m);
-  MessageHeader h;
-  h.attr = attr;
-  set_field(h.from, "Sysop");
-  set_field(h.to, "Someone");
-  set_field(h.subject, "Hello");
-  h.orig = {2, 200, 1, 0};
-  h.dest = dest;
-  time_t now = time(nullptr);
-  h.dateWritten = pack_date(local_time(now));
-  const char text[] = "Hello\r";
-  EXPECT_EQ(0, MessageWrite(m, 0, &h, text, sizeof text, sizeof text, 0, nullptr));
-  MessageClose(m);
-  AreaClose(area);
-  ApiClose();
+  TestMessage m;
+  m.attr = attr;
+  m.dest = dest;
+  m.from = "Sysop", m.to = "Someone", m.subject = "Hello";
+  m.ftsDate = "";
+  m.dateWritten = pack_date(local_time(time(nullptr)));
+  post_messages(path, kAreaMsgDir, {m});
 }
 
 // Runs KAPLOP in dir with a PATH that holds no configuration files.

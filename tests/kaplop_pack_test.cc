@@ -17,43 +17,14 @@ namespace {
 const char kBanner[] = "\nKAPLO/32  Squish Mail Bundler (OS/2),  Version 0.95 [Mar 14 1993].\n";
 const char kDate[] = "16 Dec 26  10:00:00";
 
-struct Msg {
-  uint32_t attr = kAttrLocal;
-  Address orig{2, 200, 1, 0};
-  Address dest{2, 200, 300, 0};
-  std::string subject = "Hi";
-  std::string control;  // ^A-led kludges, without line ends
-  std::string text = "Hello\r";
-};
-
-// Writes messages into a new area (type kAreaMsgDir or kAreaSquish).
-void post(int type, const std::string& path, const std::vector<Msg>& msgs) {
-  ASSERT_EQ(0, ApiOpen(0, 2, 0));
-  Area* area = AreaOpen(path.c_str(), kOpenCreate, type);
-  ASSERT_NE(nullptr, area) << path;
-  for (const Msg& m : msgs) {
-    Message* msg = MessageOpen(area, kMsgCreate, 0);
-    ASSERT_NE(nullptr, msg);
-    MessageHeader h;
-    h.attr = m.attr;
-    set_field(h.from, "Joe Sysop");
-    set_field(h.to, "Ann User");
-    set_field(h.subject, m.subject);
-    h.orig = m.orig;
-    h.dest = m.dest;
-    memcpy(h.ftsDate, kDate, 20);
+// A message as these tests write it: dated 16 Dec 2026 10:00 in both date fields.
+struct Msg : TestMessage {
+  Msg() {
     struct tm t = {};
     t.tm_year = 126, t.tm_mon = 11, t.tm_mday = 16, t.tm_hour = 10;
-    h.dateWritten = h.dateArrived = pack_date(t);
-    std::string control = m.control.empty() ? "" : m.control + std::string(1, '\0');
-    ASSERT_EQ(0, MessageWrite(msg, 0, &h, m.text.c_str(), uint32_t(m.text.size() + 1),
-                              uint32_t(m.text.size() + 1), uint32_t(control.size()),
-                              control.empty() ? nullptr : control.data()));
-    MessageClose(msg);
+    dateWritten = dateArrived = pack_date(t);
   }
-  AreaClose(area);
-  ApiClose();
-}
+};
 
 // "number attr subject dest" for every message of an area, and the text of each.
 std::string summary(int type, const std::string& path) {
@@ -160,7 +131,7 @@ TEST_F(KaplopPack, MsgAreaFlavoursPacketsAndHousekeeping) {
   msgs[5].subject = "/tmp/files/x.zip";
   msgs[6].control = "\x01" "FLAGS IMM";                  // immediate: crash, exit code 1
   msgs[7].control = "\x01" "FLAGS LOK";                  // locked: stays
-  post(kAreaMsgDir, dir_ / "net", msgs);
+  post_messages(dir_ / "net", kAreaMsgDir, msgs);
 
   RunResult r = run();
   EXPECT_EQ(1, r.status) << r.output;
@@ -235,7 +206,7 @@ TEST_F(KaplopPack, DomainAreasReceivedSentArchive) {
   msgs[2].attr = kAttrLocal | kAttrKillSent;
   msgs[3].attr = 0;  // unread mail to this system stays
   msgs[3].dest = {2, 200, 1, 0};
-  post(kAreaMsgDir, dir_ / "net", msgs);
+  post_messages(dir_ / "net", kAreaMsgDir, msgs);
 
   RunResult r = run();
   EXPECT_EQ(0, r.status);
@@ -287,7 +258,7 @@ TEST_F(KaplopPack, UnsentMessagesStayUntouched) {
   msgs[3].control = "\x01" "FLAGS KFS";
   msgs[4].attr = kAttrLocal;
   msgs[4].dest = {2, 200, 304, 0};
-  post(kAreaMsgDir, dir_ / "net", msgs);
+  post_messages(dir_ / "net", kAreaMsgDir, msgs);
   std::string before = summary(kAreaMsgDir, dir_ / "net");
 
   RunResult r = run();
@@ -338,7 +309,7 @@ TEST_F(KaplopPack, NotLocalAndFileRequestsRefused) {
   msgs[2].attr = kAttrLocal | kAttrFileRequest;
   msgs[2].subject = "nodelist.zip !pw";
   msgs[2].dest = {2, 200, 300, 4};
-  post(kAreaMsgDir, dir_ / "net", {msgs[0], msgs[1]});
+  post_messages(dir_ / "net", kAreaMsgDir, {msgs[0], msgs[1]});
   RunResult r = run({"-f", "-x"});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(std::string(kBanner) +
@@ -351,7 +322,7 @@ TEST_F(KaplopPack, NotLocalAndFileRequestsRefused) {
   EXPECT_NE(std::string::npos, dir_.read("kaplo.log").find("   Packed=0, Moved=0 NotSent=2\n"));
 
   // Without -x the request goes to the boss's request file; a point's direct mail goes there too.
-  post(kAreaMsgDir, dir_ / "net", {msgs[2]});
+  post_messages(dir_ / "net", kAreaMsgDir, {msgs[2]});
   r = run({"-f"});
   EXPECT_NE(std::string::npos,
             r.output.find("Sending  (#0003): 2:200/300.4 (REQ nodelist.zip) (DIRECT)\n"))
@@ -395,7 +366,7 @@ TEST_F(KaplopPack, SquishAreaRenumbersUnderDisplayNumbers) {
   msgs[4].subject = "Five";
   msgs[4].dest = {2, 200, 300, 2};
   msgs[4].control = "\x01INTL 2:200/300 2:200/1\x01TOPT 2\x01MSGID: 2:200/1 5";
-  post(kAreaSquish, dir_ / "net", msgs);
+  post_messages(dir_ / "net", kAreaSquish, msgs);
 
   RunResult r = run();
   EXPECT_EQ(0, r.status);
@@ -440,7 +411,7 @@ TEST_F(KaplopPack, FatalErrorLeavesNoFlagOrPacketBehind) {
     msgs[0].attr = kAttrLocal | kAttrSent;  // already sent: passed over
     msgs[1].attr = c.attr;
     msgs[1].dest = {2, 200, 300, 4};
-    post(kAreaMsgDir, dir_ / c.area, msgs);
+    post_messages(dir_ / c.area, kAreaMsgDir, msgs);
     std::string before = summary(kAreaMsgDir, dir_ / c.area);
     RunResult r = run();
     EXPECT_EQ(100, r.status) << c.area;

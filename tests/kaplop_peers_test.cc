@@ -23,40 +23,10 @@ const char kBinkd[] = "/usr/sbin/binkd";
 const char kCrashmail[] = "/usr/bin/crashmail";
 const char kTimeout[] = "/usr/bin/timeout";
 
-struct Msg {
-  uint32_t attr = kAttrLocal | kAttrCrash;
-  std::string from = "Joe Sysop";
-  Address orig{2, 200, 1, 0};
-  Address dest{2, 200, 300, 0};
-  std::string subject = "Hi";
-  std::string control;
-  std::string text = "Hello\r";
+// Crash mail unless a test says otherwise.
+struct Msg : TestMessage {
+  Msg() { attr = kAttrLocal | kAttrCrash; }
 };
-
-void post(const std::string& path, const std::vector<Msg>& msgs) {
-  ASSERT_EQ(0, ApiOpen(0, 2, 0));
-  Area* area = AreaOpen(path.c_str(), kOpenCreate, kAreaMsgDir);
-  ASSERT_NE(nullptr, area);
-  for (const Msg& m : msgs) {
-    Message* msg = MessageOpen(area, kMsgCreate, 0);
-    ASSERT_NE(nullptr, msg);
-    MessageHeader h;
-    h.attr = m.attr;
-    memcpy(h.from, m.from.data(), std::min(m.from.size(), sizeof h.from));
-    set_field(h.to, "Ann User");
-    set_field(h.subject, m.subject);
-    h.orig = m.orig;
-    h.dest = m.dest;
-    memcpy(h.ftsDate, "16 Dec 26  10:00:00", 20);
-    std::string control = m.control.empty() ? "" : m.control + std::string(1, '\0');
-    ASSERT_EQ(0, MessageWrite(msg, 0, &h, m.text.c_str(), uint32_t(m.text.size() + 1),
-                              uint32_t(m.text.size() + 1), uint32_t(control.size()),
-                              control.empty() ? nullptr : control.data()));
-    MessageClose(msg);
-  }
-  AreaClose(area);
-  ApiClose();
-}
 
 // A binkd server for the length of a test; always stopped, by its own process id. up tells
 // whether it answered on its port.
@@ -128,7 +98,7 @@ TEST_F(KaplopPeers, BinkdDeliversPacketsAndAttach) {
 
   // binkd's busy flag for the node (it names it in lower case) keeps KAPLOP away.
   dir_.write("a/out/00c8012c.bsy", "");
-  post(dir_ / "net", msgs);
+  post_messages(dir_ / "net", kAreaMsgDir, msgs);
   RunResult r = kaplop();
   EXPECT_EQ(0, r.status);
   EXPECT_NE(std::string::npos, r.output.find("\n0 of 3 messages packed, 0 moved\n")) << r.output;
@@ -228,7 +198,7 @@ TEST_F(KaplopPeers, CrashmailTossesPackets) {
   msgs[3].subject = std::string(71, 'S');
   msgs[4].orig = {1, 100, 1, 0};  // across zones: INTL
   msgs[4].text = "Across zones\r";
-  post(dir_ / "net", msgs);
+  post_messages(dir_ / "net", kAreaMsgDir, msgs);
   RunResult r = kaplop();
   ASSERT_EQ(0, r.status) << r.output;
 

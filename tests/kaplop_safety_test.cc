@@ -16,26 +16,12 @@ namespace {
 
 // Writes count crash messages to 2:200/300 into a new area, subjects "Message 1" and up.
 void post(int type, const std::string& path, int count) {
-  ASSERT_EQ(0, ApiOpen(0, 2, 0));
-  Area* area = AreaOpen(path.c_str(), kOpenCreate, type);
-  ASSERT_NE(nullptr, area) << path;
+  std::vector<TestMessage> msgs(static_cast<size_t>(count));
   for (int i = 1; i <= count; ++i) {
-    Message* msg = MessageOpen(area, kMsgCreate, 0);
-    ASSERT_NE(nullptr, msg);
-    MessageHeader h;
-    h.attr = kAttrLocal | kAttrCrash;
-    set_field(h.from, "Joe Sysop");
-    set_field(h.to, "Ann User");
-    set_field(h.subject, "Message " + std::to_string(i));
-    set_field(h.ftsDate, "16 Dec 26  10:00:00");
-    h.orig = {2, 200, 1, 0};
-    h.dest = {2, 200, 300, 0};
-    const char text[] = "Hello\r";
-    ASSERT_EQ(0, MessageWrite(msg, 0, &h, text, sizeof text, sizeof text, 0, nullptr));
-    ASSERT_EQ(0, MessageClose(msg));
+    msgs[size_t(i - 1)].attr = kAttrLocal | kAttrCrash;
+    msgs[size_t(i - 1)].subject = "Message " + std::to_string(i);
   }
-  AreaClose(area);
-  ApiClose();
+  post_messages(path, type, msgs);
 }
 
 // The subjects in a packet, in order.

@@ -105,9 +105,12 @@ TEST_F(VeskpConcurrency, TwoRescanningRunsActOnEachMessageOnce) {
     for (int i = 0; i < kPerKind; ++i) asks.push_back("ask" + std::to_string(ask++));
     post("sq/netmail", false, asks);
 
+    // Each run waits for an area the other holds as long as a test waits for anything, so
+    // that only a hung run makes the other pass an area over.
+    const std::string wait = "--lock-wait=" + std::to_string(kHungAfter.count());
     RunResult a, b;
-    std::thread first([&] { a = run({"-r", "-lvesk-a.log"}); });
-    std::thread second([&] { b = run({"-r", "-lvesk-b.log"}); });
+    std::thread first([&] { a = run({"-r", wait, "-lvesk-a.log"}); });
+    std::thread second([&] { b = run({"-r", wait, "-lvesk-b.log"}); });
     first.join();
     second.join();
     for (const RunResult* r : {&a, &b}) {

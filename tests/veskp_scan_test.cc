@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "address.h"
 #include "bytes.h"
 #include "msgapi.h"
 #include "platform.h"
@@ -16,12 +17,15 @@ namespace {
 
 const char kBanner[] = "\nVESK/32  Squish Mail Scanner (OS/2),  Version 0.98 [Mar 14 1993].\n";
 
-struct Post {
-  std::string from = "Joe Doe", to = "All", subject = "Hello";
-  Address orig{2, 240, 3, 0}, dest{2, 240, 1, 0};
-  uint32_t attr = 0;
-  std::string text = "Hello\r";
-  std::string control;  // "\x01MSGID: ..." kludges without line ends
+// An echomail message from 2:240/3 as these tests write it.
+struct Post : TestMessage {
+  Post() {
+    from = "Joe Doe", to = "All", subject = "Hello";
+    orig = {2, 240, 3, 0}, dest = {2, 240, 1, 0};
+    attr = 0;
+    ftsDate = "01 Jan 95  09:05:07";
+    replyTo = 77, firstReply = 78;
+  }
 };
 
 struct Stored {
@@ -31,12 +35,6 @@ struct Stored {
   std::string to() const { return field_text(h.to); }
   std::string subject() const { return field_text(h.subject); }
 };
-
-std::string addr(const Address& a) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-  return buf;
-}
 
 // Text as stored, up to its first NUL.
 std::string c_str(const std::string& s) { return s.substr(0, s.find('\0')); }
@@ -54,29 +52,7 @@ class VeskpScan : public ::testing::Test {
 
   void post(const std::string& path, bool squish, bool echo, const std::vector<Post>& posts) {
     make_directory(dir_name(d / path));
-    Area* a = AreaOpen((d / path).c_str(), kOpenCreate, type_of(squish, echo));
-    ASSERT_NE(nullptr, a) << path;
-    for (const Post& p : posts) {
-      Message* m = MessageOpen(a, kMsgCreate, 0);
-      ASSERT_NE(nullptr, m);
-      MessageHeader h;
-      set_field(h.from, p.from);
-      set_field(h.to, p.to);
-      // A subject may fill all 72 bytes without a NUL, as Squish stores it.
-      memcpy(h.subject, p.subject.data(), std::min(p.subject.size(), sizeof h.subject));
-      set_field(h.ftsDate, "01 Jan 95  09:05:07");
-      h.orig = p.orig;
-      h.dest = p.dest;
-      h.attr = p.attr;
-      h.replyTo = 77;
-      h.replyLinks[0] = 78;
-      ASSERT_EQ(0, MessageWrite(m, 0, &h, p.text.c_str(), uint32_t(p.text.size() + 1),
-                                uint32_t(p.text.size() + 1),
-                                p.control.empty() ? 0 : uint32_t(p.control.size() + 1),
-                                p.control.empty() ? nullptr : p.control.c_str()));
-      MessageClose(m);
-    }
-    AreaClose(a);
+    post_messages(d / path, type_of(squish, echo), posts);
   }
 
   std::vector<Stored> dump(const std::string& path, bool squish, bool echo) {
@@ -171,12 +147,12 @@ TEST_F(VeskpScan, ForwardQuietAndWithNote) {
 
   auto net = dump("net/netmail", true, false);
   ASSERT_EQ(2u, net.size());
-  EXPECT_EQ(kEchoCarried, net[0].text);         // no note, no SEEN-BY, no PATH
-  EXPECT_EQ("2:240/1.0", addr(net[0].h.dest));  // chosen for 2:240/3.4
+  EXPECT_EQ(kEchoCarried, net[0].text);                 // no note, no SEEN-BY, no PATH
+  EXPECT_EQ("2:240/1.0", address_text(net[0].h.dest));  // chosen for 2:240/3.4
   EXPECT_EQ(0u, net[0].h.replyTo);
   EXPECT_EQ(0u, net[0].h.replyLinks[0]);
   EXPECT_EQ("\r * Forwarded from FIDO.TEST by VESK at 1:105/1.0\r\rPlain\r", net[1].text);
-  EXPECT_EQ("1:105/1.0", addr(net[1].h.dest));
+  EXPECT_EQ("1:105/1.0", address_text(net[1].h.dest));
   EXPECT_EQ(kAttrCrash | kAttrLocal, net[1].h.attr & 0xFFFF);
   EXPECT_EQ("noted one", net[1].subject());
   // Sources unchanged; the lastread slot of user 1 names the last message.
@@ -222,7 +198,7 @@ TEST_F(VeskpScan, MoveNetmailToNetmailAndEchomail) {
   EXPECT_TRUE(ends_with_via(arch[0].text, "No line end\r\x01Via VESK/32 0.98-move"))
       << arch[0].text;
   EXPECT_TRUE(ends_with_via(arch[1].text, "Ends\r\x01Via VESK/32 0.98")) << arch[1].text;
-  EXPECT_EQ("2:240/1.0", addr(arch[0].h.dest));  // netmail keeps its destination
+  EXPECT_EQ("2:240/1.0", address_text(arch[0].h.dest));  // netmail keeps its destination
   // The *.MSG area took INTL into the header; the copy carries the rest of the control
   // information and nothing behind it.
   EXPECT_EQ("\x01MSGID: 2:240/3 abcd", arch[0].control);
@@ -292,7 +268,7 @@ TEST_F(VeskpScan, ReAddressIntoTheScannedAreaIsFoundAgain) {
   ASSERT_EQ(3u, net.size());
   EXPECT_EQ("already", net[0].subject());
   EXPECT_EQ("to five", net[1].subject());
-  EXPECT_EQ("2:240/9.0", addr(net[1].h.dest));
+  EXPECT_EQ("2:240/9.0", address_text(net[1].h.dest));
   EXPECT_EQ(0, net[1].text.rfind("Hello\r\x01Via VESK/32 0.98 2:240/1.0, ", 0)) << net[1].text;
   EXPECT_EQ("to five again", net[2].subject());
   EXPECT_NE(
@@ -329,8 +305,8 @@ TEST_F(VeskpScan, RepliesAndReportShareTheSerials) {
   const Stored& a1 = net[2];
   EXPECT_EQ("Joe Doe", a1.to());
   EXPECT_EQ("The Boss", a1.from());
-  EXPECT_EQ("2:240/3.0", addr(a1.h.dest));
-  EXPECT_EQ("2:240/1.0", addr(a1.h.orig));
+  EXPECT_EQ("2:240/3.0", address_text(a1.h.dest));
+  EXPECT_EQ("2:240/1.0", address_text(a1.h.orig));
   EXPECT_EQ(kAttrPrivate | kAttrLocal, a1.h.attr & 0xFFFF);
   EXPECT_EQ(
       "\r * Reply generated by VESK at 2:240/1.0\r\r"
@@ -342,8 +318,8 @@ TEST_F(VeskpScan, RepliesAndReportShareTheSerials) {
   EXPECT_GE(serial1, unsigned(before));
   EXPECT_LE(serial1, unsigned(after));
   const Stored& a2 = net[3];
-  EXPECT_EQ("1:105/6.0", addr(a2.h.dest));
-  EXPECT_EQ("1:105/1.0", addr(a2.h.orig));
+  EXPECT_EQ("1:105/6.0", address_text(a2.h.dest));
+  EXPECT_EQ("1:105/1.0", address_text(a2.h.orig));
   ASSERT_EQ(1, sscanf(a2.control.c_str(), "\x01MSGID: 1:105/1.0 %8x", &serial2));
   EXPECT_EQ(std::string::npos, a2.control.find("REPLY"));
   EXPECT_EQ(serial1 + 1, serial2);
@@ -353,8 +329,8 @@ TEST_F(VeskpScan, RepliesAndReportShareTheSerials) {
   EXPECT_EQ("VESK", rep.from());
   EXPECT_EQ("The Boss", rep.to());
   EXPECT_EQ("New mail", rep.subject());
-  EXPECT_EQ("2:240/1.5", addr(rep.h.dest));
-  EXPECT_EQ("2:240/1.0", addr(rep.h.orig));
+  EXPECT_EQ("2:240/1.5", address_text(rep.h.dest));
+  EXPECT_EQ("2:240/1.0", address_text(rep.h.orig));
   ASSERT_EQ(1, sscanf(rep.control.c_str(), "\x01MSGID: 2:240/1.0 %8x", &serial3));
   EXPECT_EQ(serial1 + 2, serial3);
   EXPECT_EQ("\r----- FIDO.TEST " + std::string(60, '-') +
@@ -418,7 +394,7 @@ TEST_F(VeskpScan, MarkReceivedKeepsTheHeaderAsRead) {
   auto echo = dump("echo/fido", true, true);
   ASSERT_EQ(1u, echo.size());
   EXPECT_EQ(kAttrPrivate | kAttrReceived, echo[0].h.attr & 0xFFFF);
-  EXPECT_EQ("2:240/1.0", addr(echo[0].h.dest));
+  EXPECT_EQ("2:240/1.0", address_text(echo[0].h.dest));
   EXPECT_EQ(77u, echo[0].h.replyTo);
   EXPECT_EQ("Hello\r", echo[0].text);
   auto net = dump("net/netmail", true, false);
@@ -652,8 +628,8 @@ TEST_F(VeskpScan, ReplyVariantsAndReportsOfTwoAreas) {
   EXPECT_EQ("Robot", box[0].from());
   EXPECT_EQ("Joe Doe", box[0].to());
   EXPECT_EQ("Re: your question", box[0].subject());
-  EXPECT_EQ("2:240/99.0", addr(box[0].h.orig));
-  EXPECT_EQ("2:240/3.0", addr(box[0].h.dest));
+  EXPECT_EQ("2:240/99.0", address_text(box[0].h.orig));
+  EXPECT_EQ("2:240/3.0", address_text(box[0].h.dest));
   EXPECT_EQ(kAttrCrash | kAttrLocal, box[0].h.attr & 0xFFFF);
   EXPECT_EQ("Read the manual.\rQuestion\r", box[0].text);
   EXPECT_EQ(0u, box[0].control.find("\x01MSGID: 2:240/99.0 "));
@@ -662,8 +638,8 @@ TEST_F(VeskpScan, ReplyVariantsAndReportsOfTwoAreas) {
   ASSERT_EQ(4u, net.size());  // the question, two forwarded copies, the report
   const Stored& rep = net[3];
   EXPECT_EQ("Sysop", rep.to());
-  EXPECT_EQ("2:240/1.0", addr(rep.h.dest));
-  EXPECT_EQ("2:240/1.0", addr(rep.h.orig));
+  EXPECT_EQ("2:240/1.0", address_text(rep.h.dest));
+  EXPECT_EQ("2:240/1.0", address_text(rep.h.orig));
   EXPECT_EQ("\r----- ONE " + std::string(66, '-') +
                 "\r  01 Jan 95 (0001) Joe Doe: first\r"
                 "\r----- TWO " +

@@ -19,6 +19,7 @@ struct BackEnd {
   int (*kill)(Area* area, uint32_t number);
   uint32_t (*number_to_uid)(Area* area, uint32_t number);
   uint32_t (*uid_to_number)(Area* area, uint32_t uid, int mode);
+  uint32_t (*message_uid)(Message* msg);
   uint32_t (*text_length)(Message* msg);
   uint32_t (*control_length)(Message* msg);
 };

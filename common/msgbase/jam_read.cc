@@ -613,6 +613,10 @@ const BackEnd kJamBackEnd = {
     jam_kill,
     jam_number_to_uid,
     jam_uid_to_number,
+    [](Message* msg) -> uint32_t {
+      JamMessage* m = as_message(msg);
+      return m->creating ? 0 : m->uid;
+    },
     jam_text_length,
     jam_control_length,
 };

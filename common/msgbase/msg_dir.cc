@@ -758,6 +758,10 @@ uint32_t msgdir_uid_to_number(Area* area, uint32_t uid, int mode) {
   }
 }
 
+uint32_t msgdir_message_uid(Message* msg) {
+  return msg->impl->mode == kMsgCreate ? 0 : msg->number;
+}
+
 uint32_t msgdir_text_length(Message* msg) {
   const MessageImpl& m = *msg->impl;
   if (!m.loaded) return 0;
@@ -773,7 +777,8 @@ uint32_t msgdir_control_length(Message* msg) {
 const BackEnd kMsgDirBackEnd = {
     msgdir_validate,     msgdir_open_area,     msgdir_close_area,     msgdir_open_message,
     msgdir_close_message, msgdir_read,         msgdir_write,          msgdir_kill,
-    msgdir_number_to_uid, msgdir_uid_to_number, msgdir_text_length,   msgdir_control_length,
+    msgdir_number_to_uid, msgdir_uid_to_number, msgdir_message_uid,    msgdir_text_length,
+    msgdir_control_length,
 };
 
 std::vector<ShortMessageFile> msgdir_short_files(const Area* area) {

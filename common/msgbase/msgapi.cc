@@ -155,6 +155,10 @@ uint32_t UidToNumber(Area* area, uint32_t uid, int mode) {
                         [&](const BackEnd& be) { return be.uid_to_number(area, uid, mode); });
 }
 
+uint32_t MessageUid(Message* msg) {
+  return call<uint32_t>(back_end(msg), 0u, [&](const BackEnd& be) { return be.message_uid(msg); });
+}
+
 uint32_t TextLength(Message* msg) {
   return call<uint32_t>(back_end(msg), 0u, [&](const BackEnd& be) { return be.text_length(msg); });
 }

@@ -77,6 +77,10 @@ int MessageWrite(Message* msg, int append, const MessageHeader* header, const ch
 // Deletes message number. In Squish and JAM bases later messages move down by one. 0 = killed.
 int MessageKill(Area* area, uint32_t number);
 uint32_t NumberToUid(Area* area, uint32_t number);
+// The UID of an open message as it was when the message was opened (a Squish base's index
+// record; a *.MSG message's number); 0 for a message being created. Unlike NumberToUid of its
+// number, this names the message read even when another process has renumbered the base since.
+uint32_t MessageUid(Message* msg);
 // kUidExact, kUidNext or kUidPrevious; 0 when there is no such message.
 uint32_t UidToNumber(Area* area, uint32_t uid, int mode);
 // Text length, the terminating NUL included (a text stored without one counts one more).

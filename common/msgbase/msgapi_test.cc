@@ -162,7 +162,15 @@ TEST_P(BothTypes, KillAndRevisit) {
   uint32_t one = create("one", "x"), two = create("two", "x");
   ASSERT_NE(0u, create("three", "x"));
   ASSERT_NE(0u, one);
+  // An open message keeps the UID it was read with while the kill renumbers the base.
+  Message* third = MessageOpen(area, kMsgRead, area->highMsg);
+  ASSERT_NE(nullptr, third);
+  uint32_t thirdUid = NumberToUid(area, area->highMsg);
+  EXPECT_EQ(thirdUid, MessageUid(third));
   ASSERT_EQ(0, MessageKill(area, two));
+  EXPECT_EQ(thirdUid, MessageUid(third));
+  EXPECT_EQ(thirdUid, NumberToUid(area, area->highMsg));
+  MessageClose(third);
   EXPECT_EQ(2u, area->numMsg);
   // Revisiting the number gives the former next message in Squish and JAM bases, nothing in
   // *.MSG.

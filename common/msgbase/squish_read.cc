@@ -418,6 +418,10 @@ const BackEnd kSquishBackEnd = {
     squish_kill,
     squish_number_to_uid,
     squish_uid_to_number,
+    [](Message* msg) -> uint32_t {
+      SquishMessage* m = as_message(msg);
+      return m->creating ? 0 : m->uid;
+    },
     squish_text_length,
     squish_control_length,
 };
