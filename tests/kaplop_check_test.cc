@@ -316,7 +316,7 @@ TEST(KaplopNormalMail, OutboundSettingPutsNormalMailWhereTheMailerSendsIt) {
   EXPECT_FALSE(dir.exists("out/00c8012c.pnt/00000004.bsy"));
 
   // The next run appends to the node's packet.
-  post(kAreaMsgDir, dir / "net", {{kAttrLocal, {2, 200, 300, 0}, "Three"}});
+  post_messages(dir / "net", kAreaMsgDir, {{kAttrLocal, {2, 200, 300, 0}, "Three"}});
   r = kaplop(dir, {"-p"});
   EXPECT_EQ(0, r.status) << r.output;
   const std::string after = dir.read("out/00c8012c.out");
