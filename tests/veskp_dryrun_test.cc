@@ -139,14 +139,14 @@ class VeskpDryRun : public ::testing::Test {
     make_directory(d / "msg");
     d.write("squish.cfg", squish_cfg(f.areas));
     d.write("vesk.cfg", f.rules);
-    auto spec = [&](const std::string& tag) -> const AreaSpec& {
+    auto area_spec = [&](const std::string& tag) -> const AreaSpec& {
       for (const AreaSpec& a : f.areas)
         if (tag == a.tag) return a;
       ADD_FAILURE() << "no area " << tag;
       return f.areas.front();
     };
     for (const auto& [tag, subjects] : f.posts)
-      post_subjects(d / spec(tag).path, spec(tag).type, subjects, "All", "About ");
+      post_subjects(d / area_spec(tag).path, area_spec(tag).type, subjects, "All", "About ");
     std::map<std::string, std::vector<std::string>> expected;
     for (const AreaSpec& a : f.areas) expected[a.tag] = subjects_of(d / a.path, a.type);
 
@@ -212,7 +212,7 @@ class VeskpDryRun : public ::testing::Test {
     if (reports > 0) expected[primaryTag].push_back("New mail");
     for (auto& [tag, subjects] : expected) {
       std::sort(subjects.begin(), subjects.end());
-      EXPECT_EQ(subjects, subjects_of(d / spec(tag).path, spec(tag).type))
+      EXPECT_EQ(subjects, subjects_of(d / area_spec(tag).path, area_spec(tag).type))
           << tag << "\n"
           << dry.output << real.output;
     }
