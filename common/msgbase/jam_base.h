@@ -97,7 +97,6 @@ inline JamArea* as_area(Area* a) { return static_cast<JamArea*>(a); }
 inline JamMessage* as_message(Message* m) { return static_cast<JamMessage*>(m); }
 
 // ---- jam_read.cc ----
-bool failed(const std::string& path, const char* what);
 std::vector<BaseFiles*>& open_bases();
 void drop_caches(BaseFiles& b);
 bool read_exact(const File& f, uint64_t at, void* buf, size_t n);

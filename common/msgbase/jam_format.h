@@ -10,14 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "api_error.h"
 #include "bytes.h"
 #include "msg_header.h"
 
 namespace jam {
-
-// Every refusal of damaged data goes through here (defined in jam_read.cc): it sets the reason
-// "path at offset: what" for ApiLastError and returns false.
-bool corrupt(const std::string& path, uint64_t offset, const char* what);
 
 constexpr uint32_t kBaseHeaderSize = 1024;
 constexpr uint32_t kHeaderSize = 76;       // fixed part of a message header

@@ -17,18 +17,6 @@
 
 namespace jam {
 
-// Every refusal of damaged data goes through here: a base that does not add up is reported,
-// never followed.
-bool corrupt(const std::string& path, uint64_t offset, const char* what) {
-  set_api_error(path + " at " + std::to_string(offset) + ": " + what);
-  return false;
-}
-
-bool failed(const std::string& path, const char* what) {
-  set_api_error(path + ": " + what);
-  return false;
-}
-
 std::vector<BaseFiles*>& open_bases() {
   static std::vector<BaseFiles*> bases;
   return bases;

@@ -74,6 +74,16 @@ void forget_area(Area* area) {
 void set_api_error(std::string text) { api_error() = std::move(text); }
 void clear_api_error() { api_error().clear(); }
 
+bool corrupt(const std::string& path, uint64_t offset, const char* what) {
+  set_api_error(path + " at " + std::to_string(offset) + ": " + what);
+  return false;
+}
+
+bool failed(const std::string& path, const char* what) {
+  set_api_error(path + ": " + what);
+  return false;
+}
+
 int ApiOpen(uint16_t /*version*/, uint16_t defaultZone, uint16_t /*sharing*/) {
   g_defaultZone = defaultZone;
   return 0;

@@ -100,7 +100,6 @@ inline SquishArea* as_area(Area* area) { return static_cast<SquishArea*>(area); 
 inline SquishMessage* as_message(Message* msg) { return static_cast<SquishMessage*>(msg); }
 
 // ---- squish_read.cc ----
-bool failed(const std::string& path, const char* what);
 std::vector<BaseFiles*>& open_bases();
 void drop_caches(BaseFiles& b);
 bool read_exact(const File& f, uint64_t at, void* buf, size_t n);

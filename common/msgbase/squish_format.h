@@ -10,14 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "api_error.h"
 #include "bytes.h"
 #include "msg_header.h"
 
 namespace squish {
-
-// Every refusal of damaged data goes through here (defined in squish_read.cc): it sets the
-// reason "path at offset: what" for ApiLastError and returns false.
-bool corrupt(const std::string& path, uint64_t offset, const char* what);
 
 constexpr uint32_t kFrameId = 0xAFAE4453;
 constexpr uint32_t kBaseHeaderSize = 256;
