@@ -503,7 +503,7 @@ TEST_F(Jam, WriteStoppedAtEachStepLeavesAReadableBase) {
     if (pid == 0) {
       Area* a = open(kOpenExisting);
       if (!a) _exit(2);
-      jam_stop_before_write(stop);
+      platform_stop_before_write(stop);
       if (add(a, header("new"), "\x01MSGID: 1:1/1 1", "new\r") == 0) _exit(3);
       Message* m = MessageOpen(a, kMsgReadWrite, 1);
       MessageHeader h;
@@ -518,7 +518,7 @@ TEST_F(Jam, WriteStoppedAtEachStepLeavesAReadableBase) {
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
     int rc = WEXITSTATUS(status);
-    ASSERT_TRUE(rc == 0 || rc == 86) << "stop " << stop << " status " << rc;
+    ASSERT_TRUE(rc == 0 || rc == kStopBeforeWriteStatus) << "stop " << stop << " status " << rc;
     Area* a = open(kOpenExisting);
     ASSERT_NE(nullptr, a) << stop << ApiLastError();
     std::vector<std::string> got;
