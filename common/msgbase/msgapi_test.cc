@@ -140,10 +140,11 @@ class EveryBackEnd : public ::testing::TestWithParam<int> {
 
   // A new message written as the programs write one: header, control information and a first
   // piece with a total that counts the rest, then the rest appended. Its number, 0 on failure.
-  uint32_t create(Area* a, const std::string& subject) {
+  // With a number, created over that message.
+  uint32_t create(Area* a, const std::string& subject, uint32_t number = 0) {
     std::string text = "Text of " + subject + ".\r";
     std::string control = "\x01MSGID: 2:200/1 " + std::to_string(subject.size());
-    Message* m = MessageOpen(a, kMsgCreate, 0);
+    Message* m = MessageOpen(a, kMsgCreate, number);
     if (!m) return 0;
     MessageHeader h = header(subject.c_str());
     size_t half = text.size() / 2;
@@ -503,7 +504,8 @@ TEST_P(EveryBackEnd, WriterWaitsForAnotherProcessHoldingTheArea) {
 
 // A write stopped before each of its changes on disk in turn, as a kill -9 at that moment would
 // stop it: the area opens and reads whole with the state before or after the write, never a
-// broken message, and the next write goes in.
+// broken message, and the next write goes in. The writes: a new message, a header rewrite that
+// needs more room, a create over a message with a longer text, a kill.
 TEST_P(EveryBackEnd, WriteStoppedAtEveryStep) {
   const std::string longer = "kept, with a subject that needs more room";
   texts[longer] = "Text of kept.\r";
@@ -516,6 +518,8 @@ TEST_P(EveryBackEnd, WriteStoppedAtEveryStep) {
       {"rewrite header",
        [&](Area* a) { return rewrite_header(a, a->highMsg - 1, longer, kAttrSent); },
        {longer, "victim"}},
+      {"replace", [&](Area* a) { return create(a, "replacing", a->highMsg - 1) != 0; },
+       {"replacing", "victim"}},
       {"kill", [&](Area* a) { return MessageKill(a, a->highMsg - 1) == 0; }, {"victim"}},
   };
   const std::vector<std::string> before = {"kept", "victim"};
