@@ -518,7 +518,8 @@ TEST_P(EveryBackEnd, WriteStoppedAtEveryStep) {
       {"rewrite header",
        [&](Area* a) { return rewrite_header(a, a->highMsg - 1, longer, kAttrSent); },
        {longer, "victim"}},
-      {"replace", [&](Area* a) { return create(a, "replacing", a->highMsg - 1) != 0; },
+      {"replace",
+       [&](Area* a) { return create(a, "replacing", a->highMsg - 1) != 0; },
        {"replacing", "victim"}},
       {"kill", [&](Area* a) { return MessageKill(a, a->highMsg - 1) == 0; }, {"victim"}},
   };
@@ -551,10 +552,6 @@ TEST_P(EveryBackEnd, WriteStoppedAtEveryStep) {
       completed = rc == 0;
       reopen();
       std::vector<std::string> got = subjects();
-      // A reader may find one message named twice in a row: a Squish kill stopped while it
-      // moves the index records down leaves the last one there twice, until the next writer
-      // finishes the kill. That writer must then leave the state the reader took it for.
-      got.erase(std::unique(got.begin(), got.end()), got.end());
       EXPECT_TRUE(got == before || got == c.after) << at << ": " << ::testing::PrintToString(got);
       if (completed) {
         EXPECT_EQ(c.after, got) << at;

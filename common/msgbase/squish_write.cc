@@ -524,6 +524,14 @@ BaseFiles* open_files(const std::string& path, int mode) {
     }
   }
   b->sqkName = b->sqdName.substr(0, b->sqdName.size() - 4) + ".sqk";
+  // A kill of ours that was stopped (its note is beside the base) can leave the last message
+  // named twice in the index, until a writer finishes the kill. The open finishes it, so that a
+  // reader never takes that message for two. When the lock does not come (another writer holds
+  // it), the base opens as it is and that writer finishes the kill.
+  if (path_exists(b->sqkName)) {
+    if (lock_base(*b)) unlock_base(*b);
+    clear_api_error();
+  }
   if (!read_base(*b, b->sqdName)) {
     delete b;
     return nullptr;
