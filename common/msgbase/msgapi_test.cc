@@ -174,7 +174,7 @@ class EveryBackEnd : public ::testing::TestWithParam<int> {
     uint32_t read = 0;
     for (uint32_t n = 1; n <= area->highMsg; ++n) {
       Message* m = MessageOpen(area, kMsgRead, n);
-      if (!m) continue;  // a number a *.MSG directory does not hold
+      if (!m) continue;  // a gap of a *.MSG directory; a counted message shows in the count
       MessageHeader h;
       std::string text(TextLength(m), '\0'), control(ControlLength(m), '\0');
       int32_t got = MessageRead(m, &h, 0, uint32_t(text.size()), text.data(),
