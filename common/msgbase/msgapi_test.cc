@@ -430,76 +430,108 @@ TEST_P(EveryBackEnd, DamagedMessageIsRefusedWithItsPath) {
 
 // A writer that finds the area held by another process's write waits for it, where the kind
 // locks (a *.MSG directory has no lock: each message is a file of its own, and the second writer
-// goes ahead), and both messages are kept. The holder is held inside its MessageClose, at its
-// first change on disk, by the platform layer's test hook.
+// goes ahead), and then neither loses what the other wrote. The holder creates, rewrites a
+// header or kills, and is held at its first change on disk by the platform layer's test hook.
 TEST_P(EveryBackEnd, WriterWaitsForAnotherProcessHoldingTheArea) {
-  ASSERT_NE(0u, create("first"));
-  AreaClose(area);
-  area = nullptr;
-  int holding[2], go[2];
-  ASSERT_EQ(0, pipe(holding));
-  ASSERT_EQ(0, pipe(go));
-  pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ApiClose();
-    ApiOpen(0, 2, 0);
-    Area* a = AreaOpen(path.c_str(), kOpenExisting, GetParam());
-    Message* m = a ? MessageOpen(a, kMsgCreate, 0) : nullptr;
-    if (!m) _exit(2);
-    MessageHeader h = header("held");
-    const char text[] = "Text of held.\r";
-    const char control[] = "\x01MSGID: 2:200/1 4";
-    if (MessageWrite(m, 0, &h, text, sizeof text, sizeof text, sizeof control, control) != 0)
-      _exit(3);
-    // A new message goes to disk in its MessageClose: held at the first change there.
-    platform_stop_before_write(1, [&] {
-      char c = 1;
-      if (write(holding[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(4);
-    });
-    _exit(MessageClose(m) == 0 && AreaClose(a) == 0 ? 0 : 5);
+  const std::string rewritten = "first, rewritten with a subject that needs more room";
+  texts[rewritten] = "Text of first.\r";
+  // What the holder does; hold() arms the hook, before the first change the write makes.
+  const struct {
+    const char* name;
+    std::function<bool(Area*, const std::function<void()>&)> write;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"create",
+       [&](Area* a, const std::function<void()>& hold) {
+         // A new message goes to disk in its MessageClose (a *.MSG number's empty file aside).
+         Message* m = MessageOpen(a, kMsgCreate, 0);
+         MessageHeader h = header("held");
+         const char text[] = "Text of held.\r", control[] = "\x01MSGID: 2:200/1 4";
+         if (!m || MessageWrite(m, 0, &h, text, sizeof text, sizeof text, sizeof control,
+                                control) != 0)
+           return false;
+         hold();
+         return MessageClose(m) == 0;
+       },
+       {"first", "held", "waited"}},
+      {"rewrite header",
+       [&](Area* a, const std::function<void()>& hold) {
+         hold();
+         return rewrite_header(a, a->highMsg, rewritten, kAttrSent);
+       },
+       {rewritten, "waited"}},
+      {"kill",
+       [&](Area* a, const std::function<void()>& hold) {
+         hold();
+         return MessageKill(a, a->highMsg) == 0;
+       },
+       {"waited"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh(std::string("held-") + c.name);
+    ASSERT_NE(0u, create("first"));
+    AreaClose(area);
+    area = nullptr;
+    int holding[2], go[2];
+    ASSERT_EQ(0, pipe(holding));
+    ASSERT_EQ(0, pipe(go));
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ApiClose();
+      ApiOpen(0, 2, 0);
+      Area* a = AreaOpen(path.c_str(), kOpenExisting, GetParam());
+      if (!a) _exit(2);
+      auto hold = [&] {
+        platform_stop_before_write(1, [&] {
+          char c = 1;
+          if (write(holding[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(4);
+        });
+      };
+      _exit(c.write(a, hold) && AreaClose(a) == 0 ? 0 : 3);
+    }
+    close(holding[1]);
+    close(go[0]);
+    char c0 = 0;
+    ASSERT_EQ(1, read(holding[0], &c0, 1)) << "the holder ended before its write";
+    SharedCounter atClose;
+    pid_t waiter = fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) {
+      ApiClose();
+      ApiOpen(0, 2, 0);
+      Area* a = AreaOpen(path.c_str(), kOpenExisting, GetParam());
+      Message* m = a ? MessageOpen(a, kMsgCreate, 0) : nullptr;
+      MessageHeader h = header("waited");
+      const char text[] = "Text of waited.\r", control[] = "\x01MSGID: 2:200/1 6";
+      if (!m ||
+          MessageWrite(m, 0, &h, text, sizeof text, sizeof text, sizeof control, control) != 0)
+        _exit(3);
+      atClose.set(1);
+      _exit(MessageClose(m) == 0 && AreaClose(a) == 0 ? 0 : 4);
+    }
+    ASSERT_TRUE(wait_for([&] { return atClose.get() == 1; }));
+    int status = 0;
+    if (traits.directory) {
+      EXPECT_EQ(waiter, waitpid(waiter, &status, 0));
+    } else {
+      // Whatever the waiter has done by now, it cannot have written while the area is held.
+      EXPECT_EQ(0, waitpid(waiter, &status, WNOHANG));
+    }
+    ASSERT_EQ(1, write(go[1], &c0, 1));
+    close(go[1]);
+    close(holding[0]);
+    int holderStatus = 0;
+    ASSERT_EQ(holder, waitpid(holder, &holderStatus, 0));
+    EXPECT_TRUE(WIFEXITED(holderStatus) && WEXITSTATUS(holderStatus) == 0) << holderStatus;
+    if (!traits.directory) {
+      ASSERT_EQ(waiter, waitpid(waiter, &status, 0));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    reopen();
+    EXPECT_EQ(c.after, subjects());
   }
-  close(holding[1]);
-  close(go[0]);
-  char c = 0;
-  ASSERT_EQ(1, read(holding[0], &c, 1)) << "the holder ended before its write";
-  SharedCounter atClose;
-  pid_t waiter = fork();
-  ASSERT_GE(waiter, 0);
-  if (waiter == 0) {
-    ApiClose();
-    ApiOpen(0, 2, 0);
-    Area* a = AreaOpen(path.c_str(), kOpenExisting, GetParam());
-    if (!a) _exit(2);
-    Message* m = MessageOpen(a, kMsgCreate, 0);
-    MessageHeader h = header("waited");
-    const char text[] = "Text of waited.\r";
-    const char control[] = "\x01MSGID: 2:200/1 6";
-    if (!m || MessageWrite(m, 0, &h, text, sizeof text, sizeof text, sizeof control, control))
-      _exit(3);
-    atClose.set(1);
-    _exit(MessageClose(m) == 0 && AreaClose(a) == 0 ? 0 : 4);
-  }
-  ASSERT_TRUE(wait_for([&] { return atClose.get() == 1; }));
-  int status = 0;
-  if (traits.directory) {
-    EXPECT_EQ(waiter, waitpid(waiter, &status, 0));
-  } else {
-    // Whatever the waiter has done by now, it cannot have written while the area is held.
-    EXPECT_EQ(0, waitpid(waiter, &status, WNOHANG));
-  }
-  ASSERT_EQ(1, write(go[1], &c, 1));
-  close(go[1]);
-  close(holding[0]);
-  int holderStatus = 0;
-  ASSERT_EQ(holder, waitpid(holder, &holderStatus, 0));
-  EXPECT_TRUE(WIFEXITED(holderStatus) && WEXITSTATUS(holderStatus) == 0) << holderStatus;
-  if (!traits.directory) {
-    ASSERT_EQ(waiter, waitpid(waiter, &status, 0));
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  reopen();
-  EXPECT_EQ((std::vector<std::string>{"first", "held", "waited"}), subjects());
 }
 
 // A write stopped before each of its changes on disk in turn, as a kill -9 at that moment would
