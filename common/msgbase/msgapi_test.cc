@@ -447,8 +447,8 @@ TEST_P(EveryBackEnd, WriterWaitsForAnotherProcessHoldingTheArea) {
          Message* m = MessageOpen(a, kMsgCreate, 0);
          MessageHeader h = header("held");
          const char text[] = "Text of held.\r", control[] = "\x01MSGID: 2:200/1 4";
-         if (!m || MessageWrite(m, 0, &h, text, sizeof text, sizeof text, sizeof control,
-                                control) != 0)
+         if (!m ||
+             MessageWrite(m, 0, &h, text, sizeof text, sizeof text, sizeof control, control) != 0)
            return false;
          hold();
          return MessageClose(m) == 0;
