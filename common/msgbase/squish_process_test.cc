@@ -78,13 +78,14 @@ std::map<uint32_t, uint32_t> contents(const std::string& base, std::string* prob
 }
 
 // Runs work in a child process that stops before its stop-th write to a base (0: never);
-// returns 0 when work completed, 86 when it was stopped, another value when it failed.
+// returns 0 when work completed, kStopBeforeWriteStatus when it was stopped, another value
+// when it failed.
 template <typename F>
 int run_stopped(long stop, F&& work) {
   pid_t pid = fork();
   if (pid == 0) {
     ApiOpen(0, 2, 0);
-    squish_stop_before_write(stop);
+    platform_stop_before_write(stop);
     _exit(work() ? 0 : 3);
   }
   int status = 0;
@@ -131,7 +132,7 @@ TEST(SquishProcesses, KillStoppedAtEachWriteIsFinishedByTheNextWriter) {
           Area* k = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
           return k && MessageKill(k, c.number) == 0;
         });
-        ASSERT_TRUE(rc == 0 || rc == 86) << at << ": " << rc;
+        ASSERT_TRUE(rc == 0 || rc == kStopBeforeWriteStatus) << at << ": " << rc;
         completed = rc == 0;
         // A writer that only repairs (its kill of a number beyond the count takes the lock
         // and then fails) and may itself be stopped; then the next writer.
@@ -139,7 +140,7 @@ TEST(SquishProcesses, KillStoppedAtEachWriteIsFinishedByTheNextWriter) {
           Area* w = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
           return w && MessageKill(w, 1000000) != 0;
         });
-        ASSERT_TRUE(rc == 0 || rc == 86) << at << ": " << rc;
+        ASSERT_TRUE(rc == 0 || rc == kStopBeforeWriteStatus) << at << ": " << rc;
         repaired = rc == 0;
         ApiOpen(0, 2, 0);
         a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
