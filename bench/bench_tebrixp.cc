@@ -1,13 +1,16 @@
 // Converts a generated point list of 2,000,000 lines with the built TEBRIXP and
 // copies the same file with cat, in the same run and the same directory, and
-// prints both speeds and the ratio. Goal: TEBRIXP within 3x of cat. The best of
-// several runs counts for each.
+// prints both speeds and the ratio. Goal: TEBRIXP within 3x of cat. They take
+// turns in each of several rounds; each round gives the ratio of its own runs, and
+// the median of those ratios counts (a machine busy with other work slows a
+// round's runs alike), printed with the lowest and highest. The best run of each
+// is shown for its speed.
 //
 // TEBRIXP is looked for beside this program's build (<build>/bin/TEBRIXP); the
 // first argument or the environment variable TEBRIXP names another one. A second
 // argument names the TEBRIXP of the code before the plain-code rework: it then
 // converts the same list in the same rounds, and the ratio of the two is shown
-// (goal: within 1.3 times).
+// (goal: within 1.3 times), and the outputs of the two must be the same.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,13 +19,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kLines = 2000000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 
 // A list shaped like a real regional one: a comment block, then bosses with 1
 // to 12 points, one in three with a telephone of its own, now and then a
@@ -114,25 +118,48 @@ int main(int argc, char** argv) {
   auto bytes = fs::file_size(dir / "POINTS24.123");
 
   std::string cd = "cd " + shell_word(dir.string()) + " && ";
-  // The two take turns, so that a machine busy with other work slows both
-  // alike; the best run of each counts.
+  // The programs take turns, so that a machine busy with other work slows them
+  // alike; each round's ratios count, and the best run of each for its speed.
   double ours = 1e9, floor = 1e9, old = before.empty() ? 0 : 1e9;
+  std::vector<double> catRatios, oldRatios;
   std::string ourOutput, oldOutput;
-  for (int i = 0; i < kRounds && ours >= 0 && floor >= 0 && old >= 0; ++i) {
-    double t = run_time(cd + shell_word(program) + " >/dev/null");
-    ours = t < 0 ? t : std::min(ours, t);
-    if (i == 0) ourOutput = read_whole(dir / "DIRECTP.DAT") + read_whole(dir / "POINT4D.123");
-    if (!before.empty()) {
-      t = run_time(cd + shell_word(before) + " >/dev/null");
-      old = t < 0 ? t : std::min(old, t);
-      if (i == 0) oldOutput = read_whole(dir / "DIRECTP.DAT") + read_whole(dir / "POINT4D.123");
+  // The three outputs, for the first round's comparison of the two programs.
+  auto outputs = [&] {
+    return read_whole(dir / "DIRECTP.DAT") + read_whole(dir / "POINT4D.123") +
+           read_whole(dir / "4DPOINTS.DAT");
+  };
+  // Each round runs the programs in an order of its own (the first of one round
+  // is the last of the next), so that none always follows the same one.
+  bool failed = false;
+  for (int i = 0; i < kRounds && !failed; ++i) {
+    double t = 0, c = 0, o = 1;
+    int turns = before.empty() ? 2 : 3;
+    for (int k = 0; k < turns; ++k) {
+      switch ((i + k) % turns) {
+        case 0:
+          t = run_time(cd + shell_word(program) + " >/dev/null");
+          if (i == 0) ourOutput = outputs();
+          break;
+        case 1:
+          c = run_time(cd + "cat POINTS24.123 > copy.txt");
+          break;
+        default:
+          o = run_time(cd + shell_word(before) + " >/dev/null");
+          if (i == 0) oldOutput = outputs();
+      }
     }
-    t = run_time(cd + "cat POINTS24.123 > copy.txt");
-    floor = t < 0 ? t : std::min(floor, t);
+    failed = t < 0 || c < 0 || o < 0;
+    ours = std::min(ours, t);
+    floor = std::min(floor, c);
+    catRatios.push_back(t / c);
+    if (!before.empty()) {
+      old = std::min(old, o);
+      oldRatios.push_back(t / o);
+    }
   }
   auto outBytes = fs::exists(dir / "POINT4D.123") ? fs::file_size(dir / "POINT4D.123") : 0;
   fs::remove_all(dir);
-  if (ours < 0 || floor < 0 || old < 0) {
+  if (failed) {
     std::fprintf(stderr, "bench_tebrixp: a run failed\n");
     return 1;
   }
@@ -141,17 +168,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The median of the rounds' ratios, with the lowest and highest.
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2fx (median of %zu rounds; rounds %.2f to %.2f)",
+                  v[v.size() / 2], v.size(), v.front(), v.back());
+    return std::string(text);
+  };
   std::printf(
       "TEBRIXP: convert a point list of %d lines (%.1f MB in, %.1f MB POINT4D "
-      "out), best of %d\n",
+      "out), %d rounds\n",
       kLines, bytes / 1e6, outBytes / 1e6, kRounds);
-  std::printf("%-22s %10s %14s\n", "", "seconds", "lines/second");
+  std::printf("%-22s %10s %14s\n", "best run", "seconds", "lines/second");
   std::printf("%-22s %10.4f %14.0f\n", "TEBRIXP", ours, kLines / ours);
   std::printf("%-22s %10.4f %14.0f\n", "cat (floor)", floor, kLines / floor);
   if (!before.empty())
     std::printf("%-22s %10.4f %14.0f\n", "TEBRIXP before rework", old, kLines / old);
-  std::printf("ratio TEBRIXP/cat: %.2fx (goal: within 3x)\n", ours / floor);
+  std::printf("ratio TEBRIXP/cat: %s, goal: within 3x\n", spread(catRatios).c_str());
   if (!before.empty())
-    std::printf("TEBRIXP / TEBRIXP before the rework: %.2fx (goal: within 1.3x)\n", ours / old);
+    std::printf("TEBRIXP / TEBRIXP before the rework: %s, goal: within 1.3x\n",
+                spread(oldRatios).c_str());
   return 0;
 }

@@ -10,7 +10,9 @@
 // VESKP is looked for beside this program's build (<build>/bin/VESKP), or given as the first
 // argument. A second argument names the VESKP of the code before the plain-code rework: it then
 // scans the same area with the same rules, its runs taking turns with ours, and the ratio of
-// the two is the figure to watch (goal: within 1.3 times).
+// the two is the figure to watch (goal: within 1.3 times). With BENCH_LARGE=1 in the
+// environment the two also take turns over an area of 1,000,000 messages (opt-in: that area
+// takes minutes to build and about 1 GB of disk).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -180,9 +182,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot build the areas in %s\n", dir.c_str());
     return 1;
   }
+  const char* largeEnv = getenv("BENCH_LARGE");
+  bool large = largeEnv != nullptr && strcmp(largeEnv, "") != 0 && strcmp(largeEnv, "0") != 0;
+  const int kHuge = 1000000;
   write_file((dir / "squish.cfg").string(),
              "Address 2:240/1\nNetArea NETMAIL netmail -$\nEchoArea BIG big -$\n"
-             "EchoArea SMALL small -$\nEchoArea DEST dest -$\n");
+             "EchoArea SMALL small -$\nEchoArea DEST dest -$\nEchoArea HUGE huge -$\n");
   write_file((dir / "vesk.cfg").string(), rule_file());
   write_file((dir / "last.cfg").string(), "Forward {\n Subj hit *\n DestArea DEST\n Quiet\n}\n");
   // One rule that never matches: what VESKP costs beside the library without rules or copies.
@@ -205,6 +210,20 @@ int main(int argc, char** argv) {
   for (int i = 0; !before.empty() && i < kRuns; ++i) {
     best_scan(dir, veskp, "BIG", kLarge, &ours, "vesk.cfg", 1, 1);
     best_scan(dir, before, "BIG", kLarge, &old, "vesk.cfg", 1, 1);
+  }
+
+  // The same over 1,000,000 messages, in turns, when asked for.
+  double oursHuge = -1, oldHuge = -1;
+  if (large && !before.empty()) {
+    if (ApiOpen(0, 2, 0) != 0 || !make_area((dir / "huge").string(), kHuge)) {
+      fprintf(stderr, "cannot build the area of %d messages in %s\n", kHuge, dir.c_str());
+      return 1;
+    }
+    ApiClose();
+    for (int i = 0; i < kRuns; ++i) {
+      best_scan(dir, veskp, "HUGE", kHuge, &oursHuge, "vesk.cfg", 1, 1);
+      best_scan(dir, before, "HUGE", kHuge, &oldHuge, "vesk.cfg", 1, 1);
+    }
   }
 
   auto rate = [](int n, double t) { return t > 0 ? n / t : 0.0; };
@@ -233,9 +252,21 @@ int main(int argc, char** argv) {
     printf("  %-40s %8.3f s %10.0f msgs/s\n", "VESKP before the rework, 20 rules", old,
            rate(kLarge, old));
     if (ours > 0 && old > 0)
-      printf("  VESKP / VESKP before the rework, 20 rules over 100,000 messages: %.2fx "
-             "(goal <= 1.3x)\n",
-             ours / old);
+      printf(
+          "  VESKP / VESKP before the rework, 20 rules over 100,000 messages: %.2fx "
+          "(goal <= 1.3x)\n",
+          ours / old);
+  }
+  if (large && before.empty()) printf("  BENCH_LARGE needs VESKP before the rework\n");
+  if (oursHuge > 0 && oldHuge > 0) {
+    printf("  %-40s %8.3f s %10.0f msgs/s\n", "VESKP -r, 1,000,000 messages", oursHuge,
+           rate(kHuge, oursHuge));
+    printf("  %-40s %8.3f s %10.0f msgs/s\n", "VESKP before the rework, 1,000,000", oldHuge,
+           rate(kHuge, oldHuge));
+    printf(
+        "  VESKP / VESKP before the rework, 20 rules over 1,000,000 messages: %.2fx "
+        "(goal <= 1.3x)\n",
+        oursHuge / oldHuge);
   }
   printf("  peak memory of VESKP: %ld KiB for %d messages, %ld KiB for %d messages (ratio %.2f)\n",
          little.maxRssKb, kSmall, big.maxRssKb, kLarge,

@@ -171,6 +171,7 @@ int convert_list(const File& list, const char* listName, ConvertState& state,
   // a failed write, which has been reported.
   auto write_texts = [&](bool flush) {
     for (size_t i = 0; i < 3; ++i) {
+      if (!flush && texts[i]->size() < outputs[i].writeSize) continue;  // the usual case, per line
       if (!write_output(outputs[i], *texts[i], flush)) {
         say("Fehler: kann %s nicht schreiben!\n", outputs[i].name.c_str());
         return false;
@@ -194,7 +195,7 @@ int convert_list(const File& list, const char* listName, ConvertState& state,
         listName, number, counter);
   };
 
-  LineReader reader(list, 65536);
+  LineReader reader(list, 262144);  // 256 KB reads, as the outputs are written
   std::string_view line;
   for (unsigned long number = 1;; ++number) {
     LineReader::Result r = reader.next(line);
@@ -302,8 +303,9 @@ int main(int argc, char** argv) {
 
   File list;
   if (!list.open(resolve_existing(listName), File::kRead)) cannot_open(listName);
-  // 64 KB writes for the large POINT4D.nnn, 16 KB for the two smaller files.
-  OutputFile outputs[] = {{point4dName, 65536}, {"4DPOINTS.DAT", 16384}, {"DIRECTP.DAT", 16384}};
+  // 256 KB writes for each file: a list of some million lines then costs a few hundred writes
+  // per file instead of thousands.
+  OutputFile outputs[] = {{point4dName, 262144}, {"4DPOINTS.DAT", 262144}, {"DIRECTP.DAT", 262144}};
   int code = convert_list(list, listName, state, outputs);
   if (code == kExitOk) {
     if (const OutputFile* failed = commit_outputs(outputs, std::size(outputs))) {

@@ -352,10 +352,11 @@ TEST(Tebrixp, FailedWriteIsAnError) {
       dir.path);
   EXPECT_EQ(102, r.status);
   EXPECT_EQ(before, snapshot(dir));
-  // Every point is direct, so 4DPOINTS.DAT, with its 16 KB buffer, is the first to be written.
+  // The texts stay below the size at which they are written until the list ends; then
+  // POINT4D.123, the first of the files and the largest, is written first and fails.
   std::string console = run_console("123", "\b\b\b\b\b  999");
   EXPECT_EQ(
-      console.substr(0, console.find("Ende.")) + "Fehler: kann 4DPOINTS.DAT nicht schreiben!\n",
+      console.substr(0, console.find("Ende.")) + "Fehler: kann POINT4D.123 nicht schreiben!\n",
       r.output);
 }
 

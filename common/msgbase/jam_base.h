@@ -62,6 +62,9 @@ struct JamArea : Area {
   uint32_t current = 0;     // number of the message opened last
   uint32_t currentUid = 0;  // its JAM number
   std::vector<JamMessage*> open;
+  // The text and control buffers of the handle closed last, for the next one to read into:
+  // reading message after message then allocates nothing for them.
+  std::string spareText, spareControl;
 };
 
 // A message as stored: the fixed header, the subfields as stored (and, for writing, one by one
@@ -78,7 +81,7 @@ struct JamMessage : Message {
   JamArea* owner = nullptr;
   int mode = 0;
   uint32_t uid = 0;  // JAM number of an existing message, or of the one a create replaces
-  Stored stored;     // existing message as loaded
+  Stored stored;  // existing message: where it is and its fixed header (all of it once rewritten)
   bool loaded = false;
   MessageHeader shown;        // the header as MessageRead gives it
   std::string control, text;  // as MessageRead gives them, without the terminating NUL
@@ -99,6 +102,8 @@ inline JamMessage* as_message(Message* m) { return static_cast<JamMessage*>(m); 
 // ---- jam_read.cc ----
 std::vector<BaseFiles*>& open_bases();
 void drop_caches(BaseFiles& b);
+// Keeps the window buffers of b, whose files are being closed, for the next base opened.
+void keep_windows(BaseFiles& b);
 bool read_exact(const File& f, uint64_t at, void* buf, size_t n);
 // Reads the base header from the file and the live map anew.
 bool read_state(BaseFiles& b);
@@ -115,9 +120,15 @@ void parse_subs(Stored& s);
 // The message as the operations show it: header, control information, and the lines that go
 // behind the stored text (SEEN-BY, PATH, Via).
 void present(const Stored& s, MessageHeader& h, std::string& control, std::string& trailer);
+// The same from the fixed header and the subfields as stored.
+void present(const FixedHeader& f, std::string_view subs, MessageHeader& h, std::string& control,
+             std::string& trailer);
 // The text as shown: the stored text, then the trailer (after a CR if the text lacks one).
 void shown_text(std::string& text, const std::string& trailer);
 void update_counts(BaseFiles& b);
+// Keeps the buffers of m, which is being closed, for the next handle of its area (not those of
+// a message too large to be usual).
+void keep_buffers(JamMessage& m);
 
 // ---- jam_write.cc ----
 void release_files(BaseFiles* b);

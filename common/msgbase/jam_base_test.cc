@@ -355,6 +355,71 @@ TEST_F(Jam, DeletionFormsAndNumbers) {
   EXPECT_EQ(2u, u32_at(file(".jhr"), kActiveMsgsAt));
 }
 
+// Messages read one after another through one area: each shows only its own subfields and
+// text, whether they came through the read windows or past them (a kludge and a text larger
+// than a window), and in whatever order they are read.
+TEST_F(Jam, LargeAndSmallMessagesReadInTurn) {
+  RawMessage big = raw("big");
+  big.subs.push_back({kFtsKludge, "X-LONG: " + std::string(200000, 'k')});
+  big.subs.push_back({kPath2D, "200/1"});
+  big.text = std::string(300000, 't') + "\r";
+  RawMessage small = raw("small");
+  small.subs.push_back({kPid, "P 1"});
+  write_raw_base(base, {small, big, raw("plain"), small});
+  Area* a = open(kOpenExisting);
+  ASSERT_NE(nullptr, a);
+  struct {
+    uint32_t number;
+    const char* subject;
+    std::string control, text;
+  } want[] = {
+      {1, "small", "\x01PID: P 1", "small text\r"},
+      {2, "big", "\x01X-LONG: " + std::string(200000, 'k'), big.text + "\x01PATH: 200/1\r"},
+      {3, "plain", "", "plain text\r"},
+      {2, "big", "\x01X-LONG: " + std::string(200000, 'k'), big.text + "\x01PATH: 200/1\r"},
+      {4, "small", "\x01PID: P 1", "small text\r"},
+      {1, "small", "\x01PID: P 1", "small text\r"},
+  };
+  for (const auto& w : want) {
+    Read r;
+    ASSERT_TRUE(read(a, w.number, &r)) << w.number;
+    EXPECT_EQ(w.subject, field_text(r.h.subject)) << w.number;
+    EXPECT_EQ(w.control, r.control) << w.number;
+    EXPECT_EQ(w.text, r.text) << w.number;
+  }
+}
+
+// Addresses in the forms JAM software stores them, and forms only a sysop would write.
+TEST_F(Jam, AddressSubfieldsInTheirForms) {
+  struct {
+    const char* stored;
+    Address want;
+  } cases[] = {
+      {"2:200/1", {2, 200, 1, 0}},
+      {"2:200/1.5", {2, 200, 1, 5}},
+      {"2:200/1@fidonet", {2, 200, 1, 0}},
+      {"21:1/101.7@fsxnet", {21, 1, 101, 7}},
+      {"65535:65535/65535.65535", {65535, 65535, 65535, 65535}},
+      {"00002:00200/00001", {2, 200, 1, 0}},
+      {"200/1", {0, 200, 1, 0}},  // no zone: the form a sysop writes
+      {"", {0, 0, 0, 0}},
+  };
+  std::vector<RawMessage> msgs;
+  for (const auto& c : cases) {
+    RawMessage m = raw("addr");
+    m.subs.push_back({kOAddress, c.stored});
+    msgs.push_back(m);
+  }
+  write_raw_base(base, msgs);
+  Area* a = open(kOpenExisting);
+  ASSERT_NE(nullptr, a);
+  for (uint32_t n = 1; n <= std::size(cases); ++n) {
+    Read r;
+    ASSERT_TRUE(read(a, n, &r)) << n;
+    EXPECT_EQ(cases[n - 1].want, r.h.orig) << cases[n - 1].stored;
+  }
+}
+
 // A header that grows is written anew; one that keeps its size stays in place; what the
 // operations do not show stays as stored.
 TEST_F(Jam, RewrittenHeadersGrowAtTheEnd) {

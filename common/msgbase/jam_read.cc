@@ -34,15 +34,38 @@ bool read_exact(const File& f, uint64_t at, void* buf, size_t n) {
 
 namespace {
 
+// Window buffers of bases closed earlier, taken by the windows of bases opened later: a program
+// that reads area after area then does not map and fault in fresh memory for each of them.
+std::vector<std::vector<uint8_t>>& spare_windows() {
+  static std::vector<std::vector<uint8_t>> spares;
+  return spares;
+}
+
+}  // namespace
+
+void keep_windows(BaseFiles& b) {
+  for (Window* w : {&b.jdxWin, &b.jhrWin, &b.jdtWin})
+    if (w->buf.size() == kWindowSize && spare_windows().size() < 3)
+      spare_windows().push_back(std::move(w->buf));
+}
+
+namespace {
+
 // The n bytes at offset at of f inside the window w (read into it when they are not there), or
 // null when they are not in the file or larger than half the window.
 const uint8_t* window_view(const File& f, Window& w, uint64_t at, size_t n) {
   if (n > kWindowSize / 2) return nullptr;
   if (w.length == 0 || at < w.offset || at + n > w.offset + w.length) {
-    if (w.buf.size() != kWindowSize) w.buf.resize(kWindowSize);
     w.offset = at & ~uint64_t(4095);
     // Invariant: n <= kWindowSize / 2 and the offset is rounded down by less than 4096.
     size_t want = std::max(w.next, size_t(at + n - w.offset));
+    // The buffer grows with the reads, so that a small base never fills (and zeroes) a whole
+    // window, unless a closed base left one.
+    if (w.buf.empty() && !spare_windows().empty()) {
+      w.buf = std::move(spare_windows().back());
+      spare_windows().pop_back();
+    }
+    if (w.buf.size() < want) w.buf.resize(std::min(kWindowSize, std::max(want, 2 * w.buf.size())));
     long got = f.read_at(w.offset, w.buf.data(), want);
     w.length = got > 0 ? size_t(got) : 0;
     w.next = std::min(w.next * 2, kWindowSize);
@@ -200,7 +223,12 @@ uint32_t number_of(const BaseFiles& b, uint32_t position) {
   return position - uint32_t(it - b.holes.begin()) + 1;
 }
 
-bool load_stored(BaseFiles& b, uint32_t hdrOffset, Stored& s, bool withText, bool cached) {
+namespace {
+
+// The fixed header at hdrOffset and its subfields as stored: a view into the .jhr window when
+// cached and they fit it, else read into spill. The view lasts until the next read of the .jhr.
+bool load_head(BaseFiles& b, uint32_t hdrOffset, FixedHeader& f, std::string_view& subs,
+               std::string& spill, bool cached) {
   if (hdrOffset < kBaseHeaderSize)
     return corrupt(b.jhrName, hdrOffset, "message header inside the base header");
   if (!reaches(b.jhr, b.jhrSize, uint64_t(hdrOffset) + kHeaderSize))
@@ -209,22 +237,48 @@ bool load_stored(BaseFiles& b, uint32_t hdrOffset, Stored& s, bool withText, boo
   bool ok = cached ? window_read(b.jhr, b.jhrWin, hdrOffset, raw, sizeof raw)
                    : read_exact(b.jhr, hdrOffset, raw, sizeof raw);
   if (!ok) return corrupt(b.jhrName, hdrOffset, "message header cut short");
-  FixedHeader f;
   if (!decode_fixed(b.jhrName, hdrOffset, raw, f)) return false;
   uint64_t subAt = uint64_t(hdrOffset) + kHeaderSize;
   if (!reaches(b.jhr, b.jhrSize, subAt + f.subfieldLen))
     return corrupt(b.jhrName, hdrOffset + kSubfieldLenAt, "subfields run past the end of the file");
-  if (!read_into(b.jhr, b.jhrWin, cached, subAt, f.subfieldLen, s.subRaw))
-    return corrupt(b.jhrName, subAt, "subfields cut short");
+  const uint8_t* p = cached && f.subfieldLen <= kWindowSize / 2
+                         ? window_view(b.jhr, b.jhrWin, subAt, f.subfieldLen)
+                         : nullptr;
+  if (p) {
+    subs = std::string_view(reinterpret_cast<const char*>(p), f.subfieldLen);
+  } else {
+    spill.resize(f.subfieldLen);
+    if (!read_exact(b.jhr, subAt, spill.data(), f.subfieldLen))
+      return corrupt(b.jhrName, subAt, "subfields cut short");
+    subs = spill;
+  }
+  return true;
+}
+
+// The stored text of the message whose fixed header is f (at hdrOffset) into out; none for a
+// deleted message.
+bool load_text(BaseFiles& b, uint32_t hdrOffset, const FixedHeader& f, std::string& out,
+               bool cached) {
+  out.clear();
+  if ((f.attribute & kJamDeleted) || f.txtLen == 0) return true;
+  uint64_t end = uint64_t(f.txtOffset) + f.txtLen;
+  if (!reaches(b.jdt, b.jdtSize, end))
+    return corrupt(b.jhrName, hdrOffset + kTxtOffsetAt, "text runs past the end of the .jdt");
+  if (!read_into(b.jdt, b.jdtWin, cached, f.txtOffset, f.txtLen, out))
+    return corrupt(b.jdtName, f.txtOffset, "text cut short");
+  return true;
+}
+
+}  // namespace
+
+bool load_stored(BaseFiles& b, uint32_t hdrOffset, Stored& s, bool withText, bool cached) {
+  FixedHeader f;
+  std::string_view subs;
+  if (!load_head(b, hdrOffset, f, subs, s.subRaw, cached)) return false;
+  if (subs.data() != s.subRaw.data()) s.subRaw.assign(subs);
   s.subs.clear();
   s.text.clear();
-  if (withText && !(f.attribute & kJamDeleted) && f.txtLen > 0) {
-    uint64_t end = uint64_t(f.txtOffset) + f.txtLen;
-    if (!reaches(b.jdt, b.jdtSize, end))
-      return corrupt(b.jhrName, hdrOffset + kTxtOffsetAt, "text runs past the end of the .jdt");
-    if (!read_into(b.jdt, b.jdtWin, cached, f.txtOffset, f.txtLen, s.text))
-      return corrupt(b.jdtName, f.txtOffset, "text cut short");
-  }
+  if (withText && !load_text(b, hdrOffset, f, s.text, cached)) return false;
   s.hdrOffset = hdrOffset;
   s.fixed = f;
   return true;
@@ -238,48 +292,58 @@ void parse_subs(Stored& s) {
                     });
 }
 
+void keep_buffers(JamMessage& m) {
+  if (m.text.capacity() > kWindowSize || m.control.capacity() > kWindowSize) return;
+  m.owner->spareText = std::move(m.text);
+  m.owner->spareControl = std::move(m.control);
+}
+
 namespace {
 
-// Copies a name or subject into a fixed-width field: as many bytes as fit, NUL-padded.
+// Copies a name or subject into a fixed-width field that holds only NULs: as many bytes as fit.
 void copy_field(char* field, size_t width, std::string_view v) {
-  memset(field, 0, width);
   memcpy(field, v.data(), std::min(width, v.size()));
 }
 
-// Reads a decimal number of at most 5 digits at v[i]; false when there is none.
-bool number_at(std::string_view v, size_t& i, uint16_t& out) {
-  size_t start = i;
-  uint32_t n = 0;
-  while (i < v.size() && i - start < 6 && v[i] >= '0' && v[i] <= '9')
-    n = n * 10 + uint32_t(v[i++] - '0');
-  if (i == start || i - start > 5 || n > 0xFFFF) return false;
-  out = uint16_t(n);
-  return true;
-}
-
-// "Z:N/F[.P][@domain]" as JAM software writes it, read directly; any other form goes to the
-// reader of every form a sysop writes.
+// "Z:N/F[.P][@domain]" as JAM software writes it, read directly in one pass: each part 1 to 5
+// digits with a value below 65536, behind it the separator of the next part. Any other form
+// goes to the reader of every form a sysop writes.
 Address address_of(std::string_view v) {
-  Address a;
-  size_t i = 0;
-  if (number_at(v, i, a.zone) && i < v.size() && v[i++] == ':' && number_at(v, i, a.net) &&
-      i < v.size() && v[i++] == '/' && number_at(v, i, a.node)) {
-    bool point = i < v.size() && v[i] == '.';
-    if (point) ++i;
-    if ((!point || number_at(v, i, a.point)) && (i == v.size() || v[i] == '@')) return a;
+  static constexpr char kBehind[] = {':', '/', '.'};  // the separator behind zone, net, node
+  uint16_t part[4] = {0, 0, 0, 0};
+  int k = 0, digits = 0;
+  uint32_t value = 0;
+  const char* p = v.data();
+  const char* end = p + v.size();
+  for (; p != end; ++p) {
+    unsigned d = unsigned(*p - '0');
+    if (d < 10) {
+      if (++digits > 5) break;
+      value = value * 10 + d;
+    } else if (digits > 0 && value <= 0xFFFF && k < 3 && *p == kBehind[k]) {
+      part[k++] = uint16_t(value);
+      value = 0;
+      digits = 0;
+    } else {
+      break;
+    }
+  }
+  if (k >= 2 && digits > 0 && digits <= 5 && value <= 0xFFFF && (p == end || *p == '@')) {
+    part[k] = uint16_t(value);
+    return {part[0], part[1], part[2], part[3]};
   }
   std::string_view domain;
   return read_address_form(v, 0, 0, &domain);
 }
 
-// "DD Mon YY  HH:MM:SS" for a date of the calendar (called once per message read).
+// "DD Mon YY  HH:MM:SS" for a date of the calendar into a field that holds only NULs (called once
+// per message read).
 void set_fts_date(char (&out)[20], const struct tm& t) {
   static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   auto two = [](char* p, int v) {
     p[0] = char('0' + v / 10 % 10);
     p[1] = char('0' + v % 10);
   };
-  memset(out, 0, sizeof out);
   two(out, t.tm_mday);
   out[2] = ' ';
   memcpy(out + 3, kMonths + 3 * (t.tm_mon >= 0 && t.tm_mon < 12 ? t.tm_mon : 0), 3);
@@ -295,9 +359,10 @@ void set_fts_date(char (&out)[20], const struct tm& t) {
 
 }  // namespace
 
-void present(const Stored& s, MessageHeader& h, std::string& control, std::string& trailer) {
-  const FixedHeader& f = s.fixed;
-  h = MessageHeader();
+void present(const FixedHeader& f, std::string_view subs, MessageHeader& h, std::string& control,
+             std::string& trailer) {
+  static const MessageHeader kBlank;  // copied, not built anew on every call
+  h = kBlank;
   h.attr = fts_attr_of(f.attribute) | (f.attribute2 & ~mapped_fts_bits() & ~kAttrUidValid);
   if (f.dateWritten != 0) {
     struct tm t = civil_of(f.dateWritten);
@@ -308,12 +373,12 @@ void present(const Stored& s, MessageHeader& h, std::string& control, std::strin
   h.replyTo = f.replyTo;
   h.replyLinks[0] = f.reply1st;
   control.clear();
-  control.reserve(s.subRaw.size());
+  control.reserve(subs.size());
   trailer.clear();
   bool from = false, to = false, subject = false, orig = false, dest = false;
   bool more = false;
-  const auto* raw = reinterpret_cast<const uint8_t*>(s.subRaw.data());
-  uint32_t rawLength = uint32_t(s.subRaw.size());
+  const auto* raw = reinterpret_cast<const uint8_t*>(subs.data());
+  uint32_t rawLength = uint32_t(subs.size());
   for_each_subfield(raw, rawLength, [&](uint16_t id, std::string_view v) {
     const char* lead = nullptr;
     switch (id) {
@@ -383,6 +448,10 @@ void present(const Stored& s, MessageHeader& h, std::string& control, std::strin
   }
 }
 
+void present(const Stored& s, MessageHeader& h, std::string& control, std::string& trailer) {
+  present(s.fixed, s.subRaw, h, control, trailer);
+}
+
 void shown_text(std::string& text, const std::string& trailer) {
   if (trailer.empty()) return;
   if (!text.empty() && text.back() != '\r') text += '\r';
@@ -392,13 +461,18 @@ void shown_text(std::string& text, const std::string& trailer) {
 namespace {
 
 // A block is reported with one more byte (a NUL that MessageRead supplies) when it holds no NUL
-// at all; an empty control block is reported as 0.
+// at all; an empty control block is reported as 0. The control information never holds a NUL
+// (present takes them out), so its length is known without a look at its bytes.
 uint32_t reported_length(const std::string& block) {
   return uint32_t(memchr(block.data(), 0, block.size()) ? block.size() : block.size() + 1);
 }
+uint32_t reported_control_length(const std::string& control) {
+  return uint32_t(control.size() + 1);
+}
 
-uint32_t copy_block(const std::string& block, uint32_t offset, uint32_t n, char* out) {
-  uint32_t reported = reported_length(block);
+// Copies up to n bytes of a block reported as reported bytes long, from offset, into out.
+uint32_t copy_block(const std::string& block, uint32_t reported, uint32_t offset, uint32_t n,
+                    char* out) {
   if (offset >= reported) return 0;
   uint32_t k = std::min(n, reported - offset);
   uint32_t fromStore =
@@ -415,12 +489,26 @@ uint32_t copy_block(const std::string& block, uint32_t offset, uint32_t n, char*
 bool load_message(JamArea& a, uint32_t number, JamMessage& m) {
   BaseFiles& b = *a.files;
   bool reread = false;
+  std::string spill;  // subfields too large for the window
   for (int guard = 0; guard < 64; ++guard) {
     uint32_t position = position_of(b, number);
     if (position == kNone) return failed(ApiErrorKind::kNotFound);
     uint32_t crc, hdr;
+    FixedHeader f;
+    std::string_view subs;
     bool ok = read_index(b, position, crc, hdr, true) && hdr != kNone &&
-              load_stored(b, hdr, m.stored, true, true);
+              load_head(b, hdr, f, subs, spill, true);
+    if (ok && (f.attribute & kJamDeleted)) {
+      add_hole(b, position);
+      continue;
+    }
+    // The subfields are presented straight from the window, before the text is read (from
+    // the .jdt window, so the view stays good).
+    std::string trailer;
+    if (ok) {
+      present(f, subs, m.shown, m.control, trailer);
+      ok = load_text(b, hdr, f, m.text, true);
+    }
     if (!ok) {
       if (reread) return false;
       reread = true;
@@ -430,15 +518,9 @@ bool load_message(JamArea& a, uint32_t number, JamMessage& m) {
       set_api_error(reason, kind);
       continue;
     }
-    if (m.stored.fixed.attribute & kJamDeleted) {
-      add_hole(b, position);
-      continue;
-    }
+    m.stored.hdrOffset = hdr;
+    m.stored.fixed = f;
     m.uid = b.header.baseMsgNum + position;
-    std::string trailer;
-    present(m.stored, m.shown, m.control, trailer);
-    m.text = std::move(m.stored.text);
-    m.stored.text.clear();
     shown_text(m.text, trailer);
     m.loaded = true;
     return true;
@@ -510,7 +592,9 @@ Message* jam_open_message(Area* area, int mode, uint32_t number) {
     return nullptr;
   }
   if (mode < kMsgCreate || mode > kMsgReadWrite) return nullptr;
-  auto m = std::make_unique<JamMessage>();
+  // Every member has its initializer; make_unique would zero the whole handle (some 900 bytes)
+  // before that, for every message read.
+  std::unique_ptr<JamMessage> m(new JamMessage);
   m->area = area;
   m->owner = a;
   m->mode = mode;
@@ -520,6 +604,8 @@ Message* jam_open_message(Area* area, int mode, uint32_t number) {
     m->number = number ? number : live + 1;
     if (number) m->uid = b.header.baseMsgNum + position_of(b, number);
   } else {
+    m->text = std::move(a->spareText);
+    m->control = std::move(a->spareControl);
     if (!load_message(*a, number, *m)) return nullptr;
     m->number = number_of(b, m->uid - b.header.baseMsgNum);
     a->current = m->number;
@@ -536,9 +622,10 @@ int32_t jam_read(Message* msg, MessageHeader* header, uint32_t offset, uint32_t 
   if (m->creating || !m->loaded || (m->mode != kMsgRead && m->mode != kMsgReadWrite)) return -1;
   if (header) *header = m->shown;
   if (control && controlLength > 0 && !m->control.empty())
-    copy_block(m->control, 0, controlLength, control);
+    copy_block(m->control, reported_control_length(m->control), 0, controlLength, control);
   if (text && textLength > 0)
-    return int32_t(copy_block(m->text, offset, std::min<uint32_t>(textLength, 0x7FFFFFFF), text));
+    return int32_t(copy_block(m->text, reported_length(m->text), offset,
+                              std::min<uint32_t>(textLength, 0x7FFFFFFF), text));
   return 0;
 }
 
@@ -589,7 +676,7 @@ uint32_t jam_text_length(Message* msg) {
 uint32_t jam_control_length(Message* msg) {
   if (!msg) return 0;
   JamMessage* m = as_message(msg);
-  return m->loaded && !m->control.empty() ? reported_length(m->control) : 0;
+  return m->loaded && !m->control.empty() ? reported_control_length(m->control) : 0;
 }
 
 const BackEnd kJamBackEnd = {

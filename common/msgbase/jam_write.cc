@@ -98,6 +98,7 @@ void release_files(BaseFiles* b) {
   if (--b->users > 0) return;
   auto& bases = open_bases();
   bases.erase(std::remove(bases.begin(), bases.end(), b), bases.end());
+  keep_windows(*b);
   delete b;
 }
 
@@ -561,6 +562,7 @@ bool commit_existing(JamMessage& m, bool body) {
 void free_message(JamMessage* m) {
   JamArea* a = m->owner;
   a->open.erase(std::remove(a->open.begin(), a->open.end(), m), a->open.end());
+  keep_buffers(*m);
   delete m;
 }
 
