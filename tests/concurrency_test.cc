@@ -119,6 +119,7 @@ constexpr long kWriterOps = 2500;
                          const SharedCounter& allowed) {
   std::mt19937 rng(seed);
   std::vector<std::string> appended, killed;
+  std::string failures;  // what the library refused, for the test's message
   ApiOpen(0, 2, 0);
   Area* a = AreaOpen((dir + "/echo/src").c_str(), kOpenExisting, kAreaSquish | kAreaEcho);
   if (a == nullptr) _exit(2);
@@ -133,6 +134,8 @@ constexpr long kWriterOps = 2500;
     if (post(a, subject, "Body of " + t + "\r * Origin: Tosser (2:240/9)\r", 0, {2, 240, 9, 0},
              {2, 240, 1, 0}))
       appended.push_back(t);
+    else
+      failures += "append " + t + ": " + ApiLastError() + "\n";
     ops.add();
     // Kill one message in three rounds: read it, note its token, kill it.
     if (serial % 3 == 0 && a->numMsg > 0) {
@@ -141,10 +144,15 @@ constexpr long kWriterOps = 2500;
         MessageHeader h;
         MessageRead(m, &h, 0, 0, nullptr, 0, nullptr);
         MessageClose(m);
-        if (MessageKill(a, n) == 0) killed.push_back(find_token(field_text(h.subject)));
+        std::string victim = find_token(field_text(h.subject));
+        if (MessageKill(a, n) == 0)
+          killed.push_back(victim);
+        else
+          failures += "kill " + victim + " #" + std::to_string(n) + ": " + ApiLastError() + "\n";
       }
     }
   }
+  write_file(dir + "/writer-failures", failures);
   AreaClose(a);
   ApiClose();
   std::string out;
@@ -204,7 +212,7 @@ TEST(Concurrency, VeskpScansWhileAnotherProcessAppendsAndKills) {
     write_file(dir + "/stop", "");
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
     ASSERT_TRUE(working) << "the writer did nothing";
     EXPECT_TRUE(held) << "VESKP changed nothing: " << r.output;
     EXPECT_TRUE(overlapped) << "the writer did nothing while VESKP was held";
@@ -229,10 +237,19 @@ TEST(Concurrency, VeskpScansWhileAnotherProcessAppendsAndKills) {
         EXPECT_EQ(0, inDst) << t << " moved though no rule moves it";
       }
       if (!killed.count(t)) {
-        EXPECT_EQ(1, inSrc + inDst) << t << " lost or both moved and kept";
+        EXPECT_EQ(1, inSrc + inDst) << t << " lost or both moved and kept (SRC " << inSrc
+                                    << ", DST " << inDst << ")";
       }
     }
-    if (::testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "VESKP ended with " << r.status << "; its output:\n"
+                    << r.output << "its errors:\n"
+                    << r.error << "the writer did " << ops.get() << " operations ("
+                    << appended.size() << " appended, " << killed.size()
+                    << " killed); what the library refused it:\n"
+                    << slurp(dir + "/writer-failures");
+      break;
+    }
   }
 }
 

@@ -140,6 +140,3 @@ uint32_t jam_number_to_uid(Area* area, uint32_t number);
 uint32_t jam_uid_to_number(Area* area, uint32_t uid, int mode);
 uint32_t jam_text_length(Message* msg);
 uint32_t jam_control_length(Message* msg);
-// Test hook: the process ends with status 86 (std::_Exit, nothing flushed) instead of making the
-// n-th write to a base file from now on, as a kill -9 at that moment would. 0 switches it off.
-void jam_stop_before_write(long n);

@@ -485,60 +485,6 @@ TEST_F(Jam, WriterWaitsForTheLock) {
   EXPECT_EQ("second", field_text(r.h.subject));
 }
 
-// A writer stopped before each of its writes (as a kill -9 would stop it) leaves a base that
-// opens and reads, with every message completed before: a create, a header that grows, a kill.
-TEST_F(Jam, WriteStoppedAtEachStepLeavesAReadableBase) {
-  for (long stop = 1;; ++stop) {
-    remove_file(base + ".jhr");
-    remove_file(base + ".jdt");
-    remove_file(base + ".jdx");
-    {
-      Area* a = open();
-      ASSERT_NE(nullptr, a);
-      ASSERT_EQ(1u, add(a, header("kept"), "", "kept\r"));
-      ASSERT_EQ(2u, add(a, header("victim"), "", "victim\r"));
-      AreaClose(a);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-      Area* a = open(kOpenExisting);
-      if (!a) _exit(2);
-      jam_stop_before_write(stop);
-      if (add(a, header("new"), "\x01MSGID: 1:1/1 1", "new\r") == 0) _exit(3);
-      Message* m = MessageOpen(a, kMsgReadWrite, 1);
-      MessageHeader h;
-      if (!m || MessageRead(m, &h, 0, 0, nullptr, 0, nullptr) != 0) _exit(4);
-      set_field(h.subject, "kept, with a longer subject");
-      if (MessageWrite(m, 0, &h, nullptr, 0, 0, 0, nullptr) != 0) _exit(5);
-      MessageClose(m);
-      if (MessageKill(a, 2) != 0) _exit(6);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    int rc = WEXITSTATUS(status);
-    ASSERT_TRUE(rc == 0 || rc == 86) << "stop " << stop << " status " << rc;
-    Area* a = open(kOpenExisting);
-    ASSERT_NE(nullptr, a) << stop << ApiLastError();
-    std::vector<std::string> got;
-    for (uint32_t n = 1; n <= a->numMsg; ++n) {
-      Read r;
-      ASSERT_TRUE(read(a, n, &r)) << "stop " << stop << " message " << n << ApiLastError();
-      got.push_back(field_text(r.h.subject));
-    }
-    AreaClose(a);
-    ASSERT_GE(got.size(), 2u) << stop;
-    EXPECT_EQ(0u, got[0].rfind("kept", 0)) << stop;
-    EXPECT_TRUE(got[1] == "victim" || got[1] == "new") << stop;
-    if (rc == 0) {
-      EXPECT_EQ((std::vector<std::string>{"kept, with a longer subject", "new"}), got);
-      break;
-    }
-    ASSERT_LT(stop, 50);
-  }
-}
-
 // A reader that keeps its area open sees another process's changes at its next lookup: a kill
 // moves the numbers down, a new message is there, a header rewritten in place shows.
 TEST_F(Jam, ReaderSeesOtherProcessChanges) {

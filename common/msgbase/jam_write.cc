@@ -9,7 +9,7 @@
 // that the base changed. A header that no longer fits its place is written anew at the end of
 // the .jhr; the old copy is marked deleted after the index has moved to the new one.
 //
-// Map: the one write function (and its test hook) - the lock - creating a base - a message
+// Map: the one write function - the lock - creating a base - a message
 //      turned into subfields - merging a rewrite into what is stored - appending, replacing,
 //      rewriting in place - reply links - closing a message - the write-side operations.
 #include <algorithm>
@@ -25,14 +25,8 @@ namespace jam {
 
 namespace {
 
-long g_writesBeforeStop = 0;
-constexpr int kStopStatus = 86;
-
 // Every write to a base file goes through here.
-bool store(File& f, uint64_t at, const void* data, size_t n) {
-  if (g_writesBeforeStop > 0 && --g_writesBeforeStop == 0) std::_Exit(kStopStatus);
-  return f.write_at(at, data, n);
-}
+bool store(File& f, uint64_t at, const void* data, size_t n) { return f.write_at(at, data, n); }
 
 // ModCounter + 1 and ActiveMsgs recounted: the write that makes every change count.
 bool write_counters(BaseFiles& b) {
@@ -589,8 +583,6 @@ int close_message(JamMessage* m) {
 }  // namespace jam
 
 using namespace jam;
-
-void jam_stop_before_write(long n) { g_writesBeforeStop = n; }
 
 int jam_close_message(Message* msg) {
   if (!msg) return -1;

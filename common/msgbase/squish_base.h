@@ -133,9 +133,6 @@ uint32_t squish_number_to_uid(Area* area, uint32_t number);
 uint32_t squish_uid_to_number(Area* area, uint32_t uid, int mode);
 uint32_t squish_text_length(Message* msg);
 uint32_t squish_control_length(Message* msg);
-// Test hook: the process ends with status 86 (std::_Exit, nothing flushed) instead of making the
-// n-th write to a base file from now on, as a kill -9 at that moment would. 0 switches it off.
-void squish_stop_before_write(long n);
 // Test hook: index records move in reads and writes of this many bytes (any number, also one
 // that cuts records, as a write cut short by a kill -9 would), 0 for the normal size.
 void squish_index_move_chunk(size_t bytes);

@@ -51,7 +51,10 @@ std::map<uint32_t, uint32_t> contents(const std::string& base, std::string* prob
                          int meetSend = -1, int meetWait = -1) {
   ApiOpen(0, 2, 0);
   Area* a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
-  if (!a) _exit(2);
+  if (!a) {
+    fprintf(stderr, "writer: base does not open: %s\n", ApiLastError());
+    _exit(2);
+  }
   for (uint32_t seq = first; seq < first + count; ++seq) {
     MessageHeader h = make_header("Sysop", std::to_string(seq));
     std::string text = text_of(seq);
@@ -64,8 +67,10 @@ std::map<uint32_t, uint32_t> contents(const std::string& base, std::string* prob
                      uint32_t(ctrl.size() + 1), ctrl.c_str()) != 0 ||
         MessageWrite(m, 1, nullptr, text.data() + half, uint32_t(text.size() - half), 0, 0,
                      nullptr) != 0 ||
-        MessageClose(m) != 0)
+        MessageClose(m) != 0) {
+      fprintf(stderr, "writer: message %u not written: %s\n", seq, ApiLastError());
       _exit(4);
+    }
     if (fd >= 0 && write(fd, &seq, sizeof seq) != sizeof seq) _exit(5);
     // After the first message, wait until the other writer has written its first too.
     if (seq == first && meetSend >= 0) {
@@ -78,13 +83,14 @@ std::map<uint32_t, uint32_t> contents(const std::string& base, std::string* prob
 }
 
 // Runs work in a child process that stops before its stop-th write to a base (0: never);
-// returns 0 when work completed, 86 when it was stopped, another value when it failed.
+// returns 0 when work completed, kStopBeforeWriteStatus when it was stopped, another value
+// when it failed.
 template <typename F>
 int run_stopped(long stop, F&& work) {
   pid_t pid = fork();
   if (pid == 0) {
     ApiOpen(0, 2, 0);
-    squish_stop_before_write(stop);
+    platform_stop_before_write(stop);
     _exit(work() ? 0 : 3);
   }
   int status = 0;
@@ -131,7 +137,7 @@ TEST(SquishProcesses, KillStoppedAtEachWriteIsFinishedByTheNextWriter) {
           Area* k = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
           return k && MessageKill(k, c.number) == 0;
         });
-        ASSERT_TRUE(rc == 0 || rc == 86) << at << ": " << rc;
+        ASSERT_TRUE(rc == 0 || rc == kStopBeforeWriteStatus) << at << ": " << rc;
         completed = rc == 0;
         // A writer that only repairs (its kill of a number beyond the count takes the lock
         // and then fails) and may itself be stopped; then the next writer.
@@ -139,7 +145,7 @@ TEST(SquishProcesses, KillStoppedAtEachWriteIsFinishedByTheNextWriter) {
           Area* w = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
           return w && MessageKill(w, 1000000) != 0;
         });
-        ASSERT_TRUE(rc == 0 || rc == 86) << at << ": " << rc;
+        ASSERT_TRUE(rc == 0 || rc == kStopBeforeWriteStatus) << at << ": " << rc;
         repaired = rc == 0;
         ApiOpen(0, 2, 0);
         a = AreaOpen(base.c_str(), kOpenCreate, kAreaSquish);
@@ -201,8 +207,10 @@ TEST(SquishProcesses, TwoWritersAppendingLoseNothing) {
 
 // A writer killed at random moments, dozens of times, on the same base: after each kill the
 // base passes the structure walk and holds every message whose MessageClose had returned.
-// Between rounds some messages are killed, so that later writers reuse free frames.
+// Between rounds some messages are killed, so that later writers reuse free frames; each round
+// writes more than that before its kill, so that the base grows however slow the machine.
 TEST(SquishProcesses, WriterKilledAtRandomMomentsLosesNoCompletedMessage) {
+  constexpr int kKillsPerRound = 5;
   ScratchDir dir;
   std::string base = dir / "crash";
   ApiOpen(0, 2, 0);
@@ -221,12 +229,21 @@ TEST(SquishProcesses, WriterKilledAtRandomMomentsLosesNoCompletedMessage) {
       writer(base, uint32_t(round + 1) * 100000, 99999, fds[1]);
     }
     close(fds[1]);
-    // The clock starts when the writer has completed its first message, so that the kill
-    // lands while it is writing however slow the machine.
+    // The clock starts when the writer has completed one message more than the round kills
+    // afterwards, so that the kill lands while it is writing and the base keeps messages,
+    // however slow the machine.
     uint32_t seq;
-    ASSERT_EQ(ssize_t(sizeof seq), read(fds[0], &seq, sizeof seq)) << "round " << round;
-    expected.insert(seq);
-    usleep(useconds_t(rng() % 20000));
+    for (int done = 0; done <= kKillsPerRound; ++done) {
+      if (read(fds[0], &seq, sizeof seq) != ssize_t(sizeof seq)) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        FAIL() << "round " << round << ": the writer ended after " << done
+               << " messages, status " << status;
+      }
+      expected.insert(seq);
+    }
+    useconds_t delay = useconds_t(rng() % 20000);
+    usleep(delay);
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -238,7 +255,10 @@ TEST(SquishProcesses, WriterKilledAtRandomMomentsLosesNoCompletedMessage) {
     std::string problem;
     auto seen = contents(base, &problem);
     ASSERT_EQ("", problem) << "round " << round;
-    for (uint32_t s : expected) ASSERT_TRUE(seen.count(s)) << "round " << round << " lost " << s;
+    for (uint32_t s : expected)
+      ASSERT_TRUE(seen.count(s)) << "round " << round << " lost " << s << " (killed " << delay
+                                 << " us after the clock started; " << seen.size()
+                                 << " messages found, " << expected.size() << " expected)";
     // Messages that were written but not reported (killed after the commit) are complete and
     // count from now on.
     for (const auto& [s, n] : seen) expected.insert(s);
@@ -246,7 +266,7 @@ TEST(SquishProcesses, WriterKilledAtRandomMomentsLosesNoCompletedMessage) {
     // Free some frames for the next writer to reuse.
     Area* a = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
     ASSERT_NE(nullptr, a);
-    for (int k = 0; k < 5 && a->numMsg > 0; ++k) {
+    for (int k = 0; k < kKillsPerRound && a->numMsg > 0; ++k) {
       uint32_t n = 1 + rng() % a->numMsg;
       ReadBack r;
       ASSERT_TRUE(fetch(a, n, r));
@@ -256,7 +276,8 @@ TEST(SquishProcesses, WriterKilledAtRandomMomentsLosesNoCompletedMessage) {
     AreaClose(a);
     ASSERT_EQ("", walk_base(base)) << "round " << round << " after kills";
   }
-  EXPECT_GT(expected.size(), 0u);
+  // Each round adds at least one message more than it kills.
+  EXPECT_GE(expected.size(), size_t(rounds));
   ApiClose();
 }
 

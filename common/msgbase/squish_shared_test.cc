@@ -152,11 +152,11 @@ TEST(SquishShared, StoppedKillThenForeignWriterThenOurs) {
         int rc = in_child([&] {
           ApiOpen(0, 2, 0);
           squish_index_move_chunk(c.chunk);
-          squish_stop_before_write(stop);
+          platform_stop_before_write(stop);
           Area* k = AreaOpen(base.c_str(), kOpenExisting, kAreaSquish);
           return k && MessageKill(k, c.number) == 0 ? 0 : 3;
         });
-        ASSERT_TRUE(rc == 0 || rc == 86) << at << ": " << rc;
+        ASSERT_TRUE(rc == 0 || rc == kStopBeforeWriteStatus) << at << ": " << rc;
         completed = rc == 0;
 
         // The foreign writer, in this process, which has no base of the library open now; its

@@ -7,8 +7,8 @@
 // written whole, and then linked, indexed and counted by the base header written last. A
 // writer killed before the close leaves nothing; one killed within it at most a lost frame.
 //
-// Map: the one write function (and its test hooks) - encoded writes of header, frames, links
-//      and index records - moving index records - the note of a kill (P.sqk) and the repair
+// Map: the one write function - encoded writes of header, frames, links and index records -
+//      moving index records (and their test hook) - the note of a kill (P.sqk) and the repair
 //      of a stopped kill - the lock - opening
 //      and creating a base - reserving and committing new messages, freeing frames, replacing -
 //      rewriting in place - closing a message - the write-side operations.
@@ -25,21 +25,8 @@ namespace squish {
 
 namespace {
 
-// Test hook: the number of writes left before the process stops (0: never). A test sets it
-// to stop a writer at each step of an operation, as a kill -9 at that moment would.
-long g_writesBeforeStop = 0;
-
-constexpr int kStopStatus = 86;
-
-// Every write to a base file or a kill's note, and every removal of a note, counts here.
-void count_write() {
-  if (g_writesBeforeStop > 0 && --g_writesBeforeStop == 0) std::_Exit(kStopStatus);
-}
-
-bool store(File& f, uint64_t at, const void* data, size_t n) {
-  count_write();
-  return f.write_at(at, data, n);
-}
+// Every write to a base file or a kill's note goes through here.
+bool store(File& f, uint64_t at, const void* data, size_t n) { return f.write_at(at, data, n); }
 
 bool write_base(BaseFiles& b) {
   uint8_t raw[kBaseHeaderSize];
@@ -155,7 +142,6 @@ bool write_note(BaseFiles& b, const KillNote& k) {
 }
 
 bool remove_note(BaseFiles& b) {
-  count_write();
   if (!remove_file(b.sqkName) && path_exists(b.sqkName))
     return failed(b.sqkName, "cannot remove the note of a kill");
   return true;
@@ -538,6 +524,14 @@ BaseFiles* open_files(const std::string& path, int mode) {
     }
   }
   b->sqkName = b->sqdName.substr(0, b->sqdName.size() - 4) + ".sqk";
+  // A kill of ours that was stopped (its note is beside the base) can leave the last message
+  // named twice in the index, until a writer finishes the kill. The open finishes it, so that a
+  // reader never takes that message for two. When the lock does not come (another writer holds
+  // it), the base opens as it is and that writer finishes the kill.
+  if (path_exists(b->sqkName)) {
+    if (lock_base(*b)) unlock_base(*b);
+    clear_api_error();
+  }
   if (!read_base(*b, b->sqdName)) {
     delete b;
     return nullptr;
@@ -930,8 +924,6 @@ int close_message(SquishMessage* m) {
 }  // namespace squish
 
 using namespace squish;
-
-void squish_stop_before_write(long n) { g_writesBeforeStop = n; }
 
 void squish_index_move_chunk(size_t bytes) { g_moveChunk = bytes; }
 

@@ -232,3 +232,18 @@ time_t make_local_time(struct tm t);  // mktime
 int current_pid();
 // Console: makes standard output unbuffered.
 void console_unbuffered();
+
+// ---- Test hook ---------------------------------------------------------------------------
+
+// Test hook, for tests only: stops the process before the n-th call from now that changes what
+// is on disk, as a kill -9 at that moment would stop it. Counted are File::open in a mode that
+// may create or empty a file (kCreate, kCreateExclusive, kTruncate, kAppend), File::write_at,
+// File::write, File::truncate, rename_file, remove_file, make_directory, and write_file (its
+// open and its write). Every message base writes through these, so one hook stops any back end
+// at each step of its work. The stop ends the process at once with status
+// kStopBeforeWriteStatus (std::_Exit: nothing flushed, no destructors, locks dropped by the
+// system). When atStop is given, that is called instead and the call then goes ahead: a test
+// holds a writer there (its base locked, its work half done) while it looks or lets a second
+// process try. n = 0 switches the hook off; it fires once and is then off.
+constexpr int kStopBeforeWriteStatus = 86;
+void platform_stop_before_write(long n, std::function<void()> atStop = nullptr);

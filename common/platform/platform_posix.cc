@@ -78,6 +78,19 @@ std::optional<std::string> find_ignoring_case(const std::string& dir,
 
 bool stat_of(const std::string& name, struct stat& st) { return stat(name.c_str(), &st) == 0; }
 
+// The test hook of platform_stop_before_write: changes left before the stop (0: never).
+long g_changesBeforeStop = 0;
+std::function<void()> g_atStop;
+
+// Every call that changes what is on disk passes here first.
+void before_change() {
+  if (g_changesBeforeStop <= 0 || --g_changesBeforeStop > 0) return;
+  if (!g_atStop) std::_Exit(kStopBeforeWriteStatus);
+  std::function<void()> atStop = std::move(g_atStop);
+  g_atStop = nullptr;
+  atStop();
+}
+
 }  // namespace
 
 // ---- Names -------------------------------------------------------------------------------
@@ -177,6 +190,7 @@ bool is_directory(const std::string& name) {
 bool path_exists(const std::string& name) { return exists_exactly(name); }
 
 bool make_directory(const std::string& name) {
+  before_change();
   if (mkdir(name.c_str(), 0777) == 0) return true;
   return errno == EEXIST && is_directory(name);
 }
@@ -204,7 +218,10 @@ bool can_make_directory(const std::string& name) {
   return is_writable_directory(parent.empty() ? "." : parent);
 }
 
-bool remove_file(const std::string& name) { return unlink(name.c_str()) == 0; }
+bool remove_file(const std::string& name) {
+  before_change();
+  return unlink(name.c_str()) == 0;
+}
 
 std::optional<std::string> make_temp_directory(std::string_view prefix) {
   std::optional<std::string> tmp = get_env("TMPDIR");
@@ -237,6 +254,7 @@ bool remove_tree(const std::string& dir) {
 bool is_writable(const std::string& name) { return access(name.c_str(), W_OK) == 0; }
 
 bool rename_file(const std::string& from, const std::string& to) {
+  before_change();
   return rename(from.c_str(), to.c_str()) == 0;
 }
 
@@ -359,6 +377,7 @@ bool File::open(const std::string& name, Mode mode) {
       flags |= O_WRONLY | O_CREAT | O_APPEND;
       break;
   }
+  if (mode != kRead && mode != kReadWrite) before_change();
   int fd;
   do {
     fd = ::open(name.c_str(), flags, 0666);
@@ -441,6 +460,7 @@ void FileView::unmap() {
 }
 
 bool File::write_at(uint64_t offset, const void* buf, size_t n) {
+  before_change();
   size_t done = 0;
   while (done < n) {
     ssize_t k = pwrite(fd_, static_cast<const char*>(buf) + done, n - done, off_t(offset + done));
@@ -455,6 +475,7 @@ bool File::write_at(uint64_t offset, const void* buf, size_t n) {
 }
 
 bool File::write(const void* buf, size_t n) {
+  before_change();
   size_t done = 0;
   while (done < n) {
     ssize_t k = ::write(fd_, static_cast<const char*>(buf) + done, n - done);
@@ -474,7 +495,10 @@ std::optional<uint64_t> File::size() const {
   return uint64_t(st.st_size);
 }
 
-bool File::truncate(uint64_t length) { return ftruncate(fd_, off_t(length)) == 0; }
+bool File::truncate(uint64_t length) {
+  before_change();
+  return ftruncate(fd_, off_t(length)) == 0;
+}
 
 bool File::lock(uint64_t offset, uint64_t length, bool exclusive, int timeoutMs) {
   struct flock fl;
@@ -613,8 +637,10 @@ std::optional<std::string> read_config_file(const std::string& name, std::string
 }
 
 bool write_file(const std::string& name, std::string_view data) {
+  before_change();
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
+  before_change();
   size_t done = 0;
   while (done < data.size()) {
     ssize_t k = ::write(fd, data.data() + done, data.size() - done);
@@ -650,3 +676,10 @@ time_t make_local_time(struct tm t) { return mktime(&t); }
 int current_pid() { return int(getpid()); }
 
 void console_unbuffered() { setvbuf(stdout, nullptr, _IONBF, 0); }
+
+// ---- Test hook ---------------------------------------------------------------------------
+
+void platform_stop_before_write(long n, std::function<void()> atStop) {
+  g_changesBeforeStop = n;
+  g_atStop = std::move(atStop);
+}

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -373,6 +375,90 @@ TEST(Platform, LocalTimeFollowsTz) {
   EXPECT_EQ(86400 + 3600, make_local_time(t));
   EXPECT_EQ(std::nullopt, get_env("FIDO_SURELY_NOT_SET"));
   EXPECT_GT(current_pid(), 0);
+}
+
+// The stop hook counts every call that changes what is on disk, in order, and none that only
+// reads; a stop at the n-th leaves the changes before it made and the n-th not.
+TEST(Platform, StopBeforeWriteCountsEveryChange) {
+  Scratch d;
+  // Twelve changes, numbered, and calls that only read between them.
+  auto job = [&] {
+    File f, g;
+    f.open(d / "a", File::kCreate);  // 1
+    f.write_at(0, "abcdef", 6);      // 2
+    g.open(d / "a", File::kReadWrite);
+    char c;
+    g.read_at(0, &c, 1);
+    f.truncate(3);  // 3
+    f.close();
+    rename_file(d / "a", d / "b");   // 4
+    make_directory(d / "dir");       // 5
+    write_file(d / "c", "x");        // 6 (open), 7 (write)
+    g.open(d / "c", File::kAppend);  // 8
+    g.write("y", 1);                 // 9
+    g.close();
+    g.open(d / "e", File::kTruncate);         // 10
+    g.open(d / "e", File::kCreateExclusive);  // 11 (fails: e exists)
+    remove_file(d / "b");                     // 12
+  };
+  // The directory as "name:size" words in name order, a directory as "name/".
+  auto state = [&] {
+    std::vector<SizedName> names = list_directory_sizes(d.path, "*");
+    std::sort(names.begin(), names.end(),
+              [](const SizedName& x, const SizedName& y) { return x.name < y.name; });
+    std::string s;
+    for (const SizedName& n : names)
+      s += n.name + (is_directory(d / n.name) ? "/" : ":" + std::to_string(n.size.value_or(0))) +
+           " ";
+    return s;
+  };
+  // What the directory holds before each change.
+  const char* before[] = {
+      "",                   // 1
+      "a:0 ",               // 2
+      "a:6 ",               // 3
+      "a:3 ",               // 4
+      "b:3 ",               // 5
+      "b:3 dir/ ",          // 6
+      "b:3 c:0 dir/ ",      // 7
+      "b:3 c:1 dir/ ",      // 8
+      "b:3 c:1 dir/ ",      // 9
+      "b:3 c:2 dir/ ",      // 10
+      "b:3 c:2 dir/ e:0 ",  // 11
+      "b:3 c:2 dir/ e:0 ",  // 12
+  };
+  const long changes = long(std::size(before));
+  for (long n = 1; n <= changes + 1; ++n) {
+    remove_tree(d.path);
+    ASSERT_TRUE(make_directory(d.path));
+    std::vector<std::string> seen;
+    platform_stop_before_write(n, [&] { seen.push_back(state()); });
+    job();
+    platform_stop_before_write(0);
+    if (n <= changes) {
+      // Called once, before the change; the change then went ahead.
+      EXPECT_EQ(std::vector<std::string>{before[n - 1]}, seen) << n;
+    } else {
+      EXPECT_TRUE(seen.empty()) << "the job makes " << changes << " changes";
+    }
+    EXPECT_EQ("c:2 dir/ e:0 ", state()) << n;
+  }
+  // Without a function the process ends at once with kStopBeforeWriteStatus: the changes
+  // before the stop are on disk, the stopped one is not.
+  remove_tree(d.path);
+  ASSERT_TRUE(make_directory(d.path));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    platform_stop_before_write(3);
+    job();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(kStopBeforeWriteStatus, WEXITSTATUS(status));
+  EXPECT_EQ("abcdef", read_file(d / "a").value_or(""));
 }
 
 }  // namespace
