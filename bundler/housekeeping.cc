@@ -65,11 +65,8 @@ void gone_from_netmail(const HeldMessage& m) {
 }
 
 // True when the last failed operation on the held message failed because the message had left
-// the area: for a Squish base the library says so; in a *.MSG directory its file is gone.
-bool message_gone(const HeldMessage& m) {
-  if (!m.msgDir.empty()) return !msg_file_exists(m.msgDir, m.number);
-  return strstr(ApiLastError(), "message is gone") != nullptr;
-}
+// the area (killed by another process, its *.MSG file removed).
+bool message_gone() { return ApiLastErrorKind() == ApiErrorKind::kNotFound; }
 
 std::string reason(const std::string& why) { return why.empty() ? "" : " (" + why + ")"; }
 
@@ -95,7 +92,7 @@ void remove_from_netmail(HeldMessage& m) {
   // so that neither this loop nor the next run packs it again. A message that another process
   // has removed meanwhile is not looked for under its old number: that number may name another
   // message now.
-  if (message_gone(m)) {
+  if (message_gone()) {
     gone_from_netmail(m);
     return;
   }
@@ -103,7 +100,7 @@ void remove_from_netmail(HeldMessage& m) {
   MessageHeader h = m.header;
   h.attr |= kAttrSent;
   bool marked = MessageWrite(m.msg, 0, &h, nullptr, 0, 0, 0, nullptr) == 0;
-  if (!marked && message_gone(m)) {
+  if (!marked && message_gone()) {
     gone_from_netmail(m);
     return;
   }
@@ -122,11 +119,6 @@ std::string without_dollar(const std::string& name) {
 }
 
 }  // namespace
-
-bool msg_file_exists(const std::string& dir, uint32_t number) {
-  std::string n = std::to_string(number);
-  return file_exists(join_path(dir, n + ".msg")) || file_exists(join_path(dir, n + ".MSG"));
-}
 
 void move_received(const DomainEntry& domain, HeldMessage& m, BundlerCounters& counters) {
   const std::string& area = *domain.receivedArea;
@@ -172,7 +164,7 @@ void mark_sent_in_place(HeldMessage& m) {
   if (m.msg == nullptr) return;
   // The write goes through the handle that read the message: it reaches that message or none.
   if (MessageWrite(m.msg, 0, &m.header, nullptr, 0, 0, 0, nullptr) != 0) {
-    if (message_gone(m)) {
+    if (message_gone()) {
       gone_from_netmail(m);
       return;
     }

@@ -20,11 +20,7 @@ struct HeldMessage {
   uint32_t textLength = 0;
   char* control = nullptr;  // kludges, INTL/TOPT/FMPT removed
   bool removed = false;     // killed from the netmail area
-  std::string msgDir;       // the *.MSG directory of the area; empty for a base
 };
-
-// True when the *.MSG directory dir holds a file for message number ("N.msg" or "N.MSG").
-bool msg_file_exists(const std::string& dir, uint32_t number);
 
 // Copies the message into the domain's received area, removes it from the netmail area,
 // counts it as moved and prints "Moving   (#k): RECEIVED". A copy that cannot be written leaves

@@ -18,7 +18,7 @@ class HousekeepingTest : public ::testing::TestWithParam<int> {
     char tmpl[] = "/tmp/kaplo-hk-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
-    path_ = GetParam() == kAreaSquish ? dir_ + "/net" : dir_ + "/msgs";
+    path_ = GetParam() == kAreaMsgDir ? dir_ + "/msgs" : dir_ + "/net";
     ASSERT_EQ(0, ApiOpen(0, 2, 0));
     Area* area = AreaOpen(path_.c_str(), kOpenCreate, GetParam());
     ASSERT_NE(nullptr, area);
@@ -49,7 +49,6 @@ class HousekeepingTest : public ::testing::TestWithParam<int> {
     ASSERT_NE(nullptr, m.msg);
     ASSERT_LE(0, MessageRead(m.msg, &m.header, 0, 0, nullptr, 0, nullptr));
     m.header.attr |= kAttrSent | kAttrKillSent;
-    if (GetParam() == kAreaMsgDir) m.msgDir = path_;
   }
   // The other writer kills these messages (by subject).
   void kill_elsewhere(std::initializer_list<const char*> subjects) {
@@ -95,7 +94,7 @@ class HousekeepingTest : public ::testing::TestWithParam<int> {
 TEST_P(HousekeepingTest, KillFindsTheHeldMessageAfterRenumbering) {
   HeldMessage m;
   hold(m);
-  kill_elsewhere({"S1"});  // S2 is number 1 now in a Squish base
+  kill_elsewhere({"S1"});  // S2 is number 1 now in a Squish or JAM base
   BundlerCounters c;
   testing::internal::CaptureStdout();
   move_after_sending(nullptr, m, c);
@@ -108,7 +107,7 @@ TEST_P(HousekeepingTest, KillFindsTheHeldMessageAfterRenumbering) {
 TEST_P(HousekeepingTest, HeldMessageKilledElsewhereIsReportedAndNothingElseChanges) {
   HeldMessage m;
   hold(m);
-  kill_elsewhere({"S1", "S2"});  // S3 has the held message's number now (Squish)
+  kill_elsewhere({"S1", "S2"});  // S3 has the held message's number now (Squish, JAM)
   BundlerCounters c;
   testing::internal::CaptureStdout();
   move_after_sending(nullptr, m, c);
@@ -129,21 +128,24 @@ TEST_P(HousekeepingTest, MarkSentReachesTheHeldMessageOrNone) {
   EXPECT_EQ("S2+ S3 S4", contents());
 
   hold(m);                 // S3 now
-  kill_elsewhere({"S3"});  // S4 has its number now in a Squish base
+  kill_elsewhere({"S3"});  // S4 has its number now in a Squish or JAM base
   testing::internal::CaptureStdout();
   mark_sent_in_place(m);
   std::string console = testing::internal::GetCapturedStdout();
   finish(m);
   EXPECT_EQ("S2+ S4", contents());
-  // A *.MSG file removed under an open handle takes the mark with it; a Squish base says so.
-  if (GetParam() == kAreaSquish) {
+  // A *.MSG file removed under an open handle takes the mark with it; a base says so.
+  if (GetParam() != kAreaMsgDir) {
     EXPECT_EQ("Error: Message #2 is gone from the netmail area!\n", console);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Areas, HousekeepingTest, ::testing::Values(kAreaSquish, kAreaMsgDir),
+INSTANTIATE_TEST_SUITE_P(Areas, HousekeepingTest,
+                         ::testing::Values(kAreaSquish, kAreaMsgDir, kAreaJam),
                          [](const auto& info) {
-                           return std::string(info.param == kAreaSquish ? "Squish" : "Msg");
+                           return std::string(info.param == kAreaSquish ? "Squish"
+                                              : info.param == kAreaJam  ? "Jam"
+                                                                        : "Msg");
                          });
 
 }  // namespace

@@ -348,21 +348,17 @@ void report_damage(const PackArea& a, uint32_t n, const std::string& why) {
   log_error(text + ", passed over!");
 }
 
-// After a failed MessageOpen: a number without a message (a gap, or beyond the end after
-// removals) is passed over without a word; a message that the area names but that cannot be
-// read is reported.
+// After a failed MessageOpen: a number without a message (a gap, beyond the end after removals,
+// a message another process removed) is passed over without a word, and so is a file too short
+// for a header, which was reported when the area was opened; a message that is there but cannot
+// be read is reported.
 void report_unreadable(const PackArea& a, uint32_t n) {
   // The reason first: every later call of the library clears it.
+  if (ApiLastErrorKind() == ApiErrorKind::kNotFound) return;
   std::string why = ApiLastError();
-  if (area_kind_traits(a.kind).renumbersAfterKill) {
-    // Squish and JAM numbers have no gaps: a number the index names is a message.
-    if (NumberToUid(a.area, n) != 0) report_damage(a, n, why);
-    return;
-  }
-  // A *.MSG file the area lists (it held a whole header when the area was opened) that is
-  // still there. A file that has gone since was removed by another process.
-  if (UidToNumber(a.area, n, kUidExact) != 0 && msg_file_exists(a.path, n))
-    report_damage(a, n, why.empty() ? "file cannot be read" : why);
+  for (const ShortMessageFile& f : AreaShortFiles(a.area))
+    if (f.number == n) return;
+  report_damage(a, n, why.empty() ? "file cannot be read" : why);
 }
 
 // *.MSG files that are too short to hold a message header: the library does not count them as
@@ -387,7 +383,6 @@ Visit pack_message(PackArea& a, uint32_t n, long k) {
   m.msg = msg;
   m.number = n;
   m.displayNumber = k;
-  if (area_kind_traits(a.kind).directory) m.msgDir = a.path;
   m.textLength = TextLength(msg);
   uint32_t controlLength = ControlLength(msg);
   m.text = reserve(m.textLength);

@@ -128,8 +128,8 @@ TEST_F(KaplopSafety, AreaWhoseDirectoryDiffersInCaseIsLockedAndPacked) {
   }
 }
 
-// *.MSG files that cannot be read: one cut short below its header is reported and stays as it
-// is; an empty one (a writer's reservation of its number) is passed over without a word.
+// *.MSG files that cannot be read: one cut short below its header is reported once and stays as
+// it is; an empty one (a writer's reservation of its number) is passed over without a word.
 TEST_F(KaplopSafety, DamagedMsgFileIsReportedAndLeftAlone) {
   post(kAreaMsgDir, dir_ / "net", 4);
   std::string cut = dir_.read("net/2.msg").substr(0, 100);
@@ -148,6 +148,8 @@ TEST_F(KaplopSafety, DamagedMsgFileIsReportedAndLeftAlone) {
                           "less than a message header!\n"))
       << r.output;
   EXPECT_EQ(std::string::npos, r.output.find("message #3")) << r.output;
+  // Once, from the listing of the area, not again when the loop comes to its number.
+  EXPECT_EQ(r.output.find("message #2"), r.output.rfind("message #2")) << r.output;
   EXPECT_EQ((std::vector<std::string>{"Message 1", "Message 4"}), packed()) << r.output;
   EXPECT_EQ(cut, dir_.read("net/2.msg"));
   EXPECT_EQ("", dir_.read("net/3.msg"));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "back_end.h"
 #include "bytes.h"
 #include "jam_lastread.h"
 #include "msgapi.h"
@@ -46,9 +47,7 @@ std::optional<AreaKind> area_kind_of_type(int type) {
 }
 
 const AreaKindTraits& area_kind_traits(AreaKind kind) {
-  static constexpr AreaKindTraits kMsgDirTraits{false, false, false, true};
-  static constexpr AreaKindTraits kBaseTraits{true, true, true, false};
-  return kind == AreaKind::kMsgDir ? kMsgDirTraits : kBaseTraits;
+  return back_end_of_type(area_kind_type(kind))->traits;
 }
 
 AreaKind area_kind_of_flags(std::string_view line, bool* both) {

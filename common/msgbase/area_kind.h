@@ -22,7 +22,8 @@ int area_kind_type(AreaKind kind, bool echo = false);
 // that names no back end.
 std::optional<AreaKind> area_kind_of_type(int type);
 
-// What callers of the operations may rely on for an area of a kind.
+// What callers of the operations may rely on for an area of a kind: each back end declares it
+// about itself in its table of functions.
 struct AreaKindTraits {
   // A kill moves the messages behind it down by one number (Squish, JAM); a *.MSG directory
   // keeps its numbers and leaves a gap. Numbers 1..highMsg are then all messages.

@@ -1,12 +1,16 @@
 // What a message base back end provides: one table of functions, filled by each back end
-// (squish_read.cc with squish_write.cc, msg_dir.cc, jam_read.cc with jam_write.cc) and called
-// only by msgapi.cc, which picks the table from the area type. Each entry has the meaning of the
-// msgapi.h operation of the same name; handles reach a back end only when they are of its type.
+// (squish_read.cc with squish_write.cc, msg_dir.cc, jam_read.cc with jam_write.cc) with named
+// members in this order, and called only by msgapi.cc, which picks the table from the area
+// type. Each function has the meaning of the msgapi.h operation of the same name; handles reach
+// a back end only when they are of its type. traits says what the back end is, for callers
+// that ask through area_kind_traits.
 #pragma once
 
+#include "area_kind.h"
 #include "msgapi.h"
 
 struct BackEnd {
+  AreaKindTraits traits;
   int (*validate)(const char* path);
   Area* (*open_area)(const char* path, int mode, int type, uint16_t defaultZone);
   int (*close_area)(Area* area);
@@ -23,6 +27,9 @@ struct BackEnd {
   uint32_t (*text_length)(Message* msg);
   uint32_t (*control_length)(Message* msg);
 };
+
+// The table of an area type, by its low seven bits; null for a type that names no back end.
+const BackEnd* back_end_of_type(int type);
 
 extern const BackEnd kMsgDirBackEnd;
 extern const BackEnd kSquishBackEnd;

@@ -419,6 +419,7 @@ TEST_F(Jam, DamagedBasesAreRefusedCleanly) {
     Area* a = open(kOpenExisting);
     if (!a) {
       EXPECT_STRNE("", ApiLastError()) << what;
+      EXPECT_EQ(ApiErrorKind::kDamaged, ApiLastErrorKind()) << what;
       return;
     }
     for (uint32_t n = 1; n <= a->numMsg; ++n) {
@@ -426,6 +427,7 @@ TEST_F(Jam, DamagedBasesAreRefusedCleanly) {
       // A header found deleted takes its number away: no reason is due for that.
       if (!read(a, n, &r) && n <= a->numMsg) {
         EXPECT_STRNE("", ApiLastError()) << what << " message " << n;
+        EXPECT_EQ(ApiErrorKind::kDamaged, ApiLastErrorKind()) << what << " message " << n;
       }
     }
     UidToNumber(a, 2, kUidNext);

@@ -417,7 +417,7 @@ bool load_message(JamArea& a, uint32_t number, JamMessage& m) {
   bool reread = false;
   for (int guard = 0; guard < 64; ++guard) {
     uint32_t position = position_of(b, number);
-    if (position == kNone) return false;
+    if (position == kNone) return failed(ApiErrorKind::kNotFound);
     uint32_t crc, hdr;
     bool ok = read_index(b, position, crc, hdr, true) && hdr != kNone &&
               load_stored(b, hdr, m.stored, true, true);
@@ -425,8 +425,9 @@ bool load_message(JamArea& a, uint32_t number, JamMessage& m) {
       if (reread) return false;
       reread = true;
       std::string reason = ApiLastError();
+      ApiErrorKind kind = ApiLastErrorKind();
       if (!read_state(b)) return false;
-      set_api_error(reason);
+      set_api_error(reason, kind);
       continue;
     }
     if (m.stored.fixed.attribute & kJamDeleted) {
@@ -505,6 +506,7 @@ Message* jam_open_message(Area* area, int mode, uint32_t number) {
   if (mode == kMsgCreate && number > live) number = 0;
   if (mode != kMsgCreate && (number == 0 || number > live)) {
     if (number == 0) a->current = a->currentUid = 0;
+    failed(ApiErrorKind::kNotFound);
     return nullptr;
   }
   if (mode < kMsgCreate || mode > kMsgReadWrite) return nullptr;
@@ -591,20 +593,28 @@ uint32_t jam_control_length(Message* msg) {
 }
 
 const BackEnd kJamBackEnd = {
-    jam_validate,
-    [](const char* path, int mode, int type, uint16_t) { return jam_open_area(path, mode, type); },
-    jam_close_area,
-    jam_open_message,
-    jam_close_message,
-    jam_read,
-    jam_write,
-    jam_kill,
-    jam_number_to_uid,
-    jam_uid_to_number,
-    [](Message* msg) -> uint32_t {
+    .traits =
+        {
+            .renumbersAfterKill = true,  // numbers are dense over the live messages
+            .marksByUid = true,          // UIDs are JAM numbers; lastread in the .jlr
+            .namesEveryDamage = true,
+            .directory = false,
+        },
+    .validate = jam_validate,
+    .open_area = [](const char* path, int mode, int type,
+                    uint16_t) { return jam_open_area(path, mode, type); },
+    .close_area = jam_close_area,
+    .open_message = jam_open_message,
+    .close_message = jam_close_message,
+    .read = jam_read,
+    .write = jam_write,
+    .kill = jam_kill,
+    .number_to_uid = jam_number_to_uid,
+    .uid_to_number = jam_uid_to_number,
+    .message_uid = [](Message* msg) -> uint32_t {
       JamMessage* m = as_message(msg);
       return m->creating ? 0 : m->uid;
     },
-    jam_text_length,
-    jam_control_length,
+    .text_length = jam_text_length,
+    .control_length = jam_control_length,
 };

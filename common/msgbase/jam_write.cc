@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ bool write_index(BaseFiles& b, uint32_t position, uint32_t userCrc, uint32_t hdr
 // headers, texts or the index change. The live map is read anew when the base changed since
 // this process last looked (ModCounter or the index length moved).
 bool lock_base(BaseFiles& b) {
-  if (!b.jhr.lock(0, 1, true, kLockTimeoutMs)) return failed(b.jhrName, "base is locked");
+  if (!b.jhr.lock(0, 1, true, kLockTimeoutMs))
+    return failed(b.jhrName, "base is locked", ApiErrorKind::kLocked);
   drop_caches(b);
   uint8_t raw[kBaseMsgNumAt + 4];
   uint64_t jdxSize = b.jdx.size().value_or(0);
@@ -109,15 +111,19 @@ BaseFiles* open_files(const std::string& path, int mode) {
   }
   auto* b = new BaseFiles;
   b->users = 1;
-  auto fail = [&](const char* what) {
-    failed(path, what);
+  // what failed: of that kind, or a system call just now (kind from errno).
+  auto fail = [&](const char* what, std::optional<ApiErrorKind> kind = std::nullopt) {
+    if (kind)
+      failed(path, what, *kind);
+    else
+      failed(path, what);
     delete b;
     return nullptr;
   };
   std::string dir = dir_name(path);
   std::string name = join_path(dir.empty() ? dir : resolve_existing(dir), base_name(path));
   bool haveJhr = file_exists(jhr);
-  if (!haveJhr && mode == kOpenExisting) return fail("no such base");
+  if (!haveJhr && mode == kOpenExisting) return fail("no such base", ApiErrorKind::kNotFound);
   b->jhrName = haveJhr ? jhr : name + ".jhr";
   b->jdtName = resolve_existing(path + ".jdt");
   b->jdxName = resolve_existing(path + ".jdx");
@@ -127,7 +133,7 @@ BaseFiles* open_files(const std::string& path, int mode) {
   if (haveJhr && (!haveJdt || !haveJdx)) {
     // Texts or index missing beside headers: made anew only for a base without messages.
     if (mode == kOpenExisting || file_size(b->jhrName).value_or(0) > kBaseHeaderSize)
-      return fail(!haveJdx ? "index missing" : "text file missing");
+      return fail(!haveJdx ? "index missing" : "text file missing", ApiErrorKind::kDamaged);
   }
   // Texts and index first, the header file last: a base whose creator stopped has no .jhr yet.
   if (!b->jdt.open(b->jdtName, File::kCreate) || !b->jdx.open(b->jdxName, File::kCreate))
@@ -154,7 +160,8 @@ BaseFiles* open_files(const std::string& path, int mode) {
       delete b;
       return nullptr;
     }
-    if (!b->jhr.lock(0, 1, true, kLockTimeoutMs)) return fail("base is locked");
+    if (!b->jhr.lock(0, 1, true, kLockTimeoutMs))
+      return fail("base is locked", ApiErrorKind::kLocked);
     bool ok = true;
     if (b->jhr.size().value_or(1) == 0) {
       if (b->jdx.size().value_or(1) != 0) {
@@ -384,7 +391,7 @@ bool current_stored(BaseFiles& b, uint32_t uid, uint32_t& position, Stored& s, b
   if (uid < b.header.baseMsgNum || position >= b.records ||
       !read_index(b, position, crc, hdr, false) || hdr == kNone ||
       !load_stored(b, hdr, s, withText, false) || (s.fixed.attribute & kJamDeleted))
-    return failed(b.jhrName, "message is gone");
+    return failed(b.jhrName, "message is gone", ApiErrorKind::kNotFound);
   parse_subs(s);
   return true;
 }
@@ -438,9 +445,11 @@ bool link_reply(BaseFiles& b, uint32_t parent, uint32_t uid) {
 bool write_anew(BaseFiles& b, uint32_t position, Stored& s, const Stored* old, bool link) {
   s.fixed.msgNum = b.header.baseMsgNum + position;
   s.fixed.txtOffset = uint32_t(s.text.empty() ? 0 : b.jdtSize);
-  if (b.jdtSize + s.text.size() > 0xFFFFFFFFull) return failed(b.jdtName, "text file full");
+  if (b.jdtSize + s.text.size() > 0xFFFFFFFFull)
+    return failed(b.jdtName, "text file full", ApiErrorKind::kFull);
   std::string head = encode_header(s);
-  if (b.jhrSize + head.size() > 0xFFFFFFFFull) return failed(b.jhrName, "header file full");
+  if (b.jhrSize + head.size() > 0xFFFFFFFFull)
+    return failed(b.jhrName, "header file full", ApiErrorKind::kFull);
   if (!s.text.empty() && !store(b.jdt, b.jdtSize, s.text.data(), s.text.size()))
     return failed(b.jdtName, "cannot write text");
   b.jdtSize += s.text.size();
@@ -476,7 +485,8 @@ bool write_header(BaseFiles& b, uint32_t position, Stored& s, const Stored& old)
       return false;
     return write_counters(b);
   }
-  if (b.jhrSize + head.size() > 0xFFFFFFFFull) return failed(b.jhrName, "header file full");
+  if (b.jhrSize + head.size() > 0xFFFFFFFFull)
+    return failed(b.jhrName, "header file full", ApiErrorKind::kFull);
   uint32_t hdr = uint32_t(b.jhrSize);
   if (!store(b.jhr, hdr, head.data(), head.size())) return failed(b.jhrName, "cannot write header");
   b.jhrSize += head.size();
@@ -502,7 +512,8 @@ bool commit_created(JamMessage& m) {
   }
   bool ok = uint64_t(b.header.baseMsgNum) + position < 0xFFFFFFFFull &&
             write_anew(b, position, s, replacing ? &old : nullptr, !replacing);
-  if (!ok && ApiLastError()[0] == '\0') failed(b.jhrName, "base is full");
+  if (!ok && ApiLastErrorKind() == ApiErrorKind::kNone)
+    failed(b.jhrName, "base is full", ApiErrorKind::kFull);
   if (ok) {
     m.uid = b.header.baseMsgNum + position;
     m.number = number_of(b, position);
@@ -597,7 +608,11 @@ int jam_write(Message* msg, int append, const MessageHeader* header, const char*
   if (int32_t(total) < 0) total = 0;
   if (int32_t(pieceLength) < 0 || !piece) pieceLength = 0;
   if (!m->written) {
-    if (!header) return failed(m->owner->files->jhrName, "first write without header"), -1;
+    if (!header) {
+      return failed(m->owner->files->jhrName, "first write without header",
+                    ApiErrorKind::kInvalidArgument),
+             -1;
+    }
     m->header = *header;
     if (control && controlLength > 0 && int32_t(controlLength) > 0)
       m->newControl.assign(control, strnlen(control, controlLength));
@@ -646,7 +661,7 @@ int jam_kill(Area* area, uint32_t number) {
   uint32_t position;
   Stored s;
   bool ok = uid != 0 && current_stored(b, uid, position, s, false);
-  if (uid == 0) failed(b.jhrName, "no such message");
+  if (uid == 0) failed(b.jhrName, "no such message", ApiErrorKind::kNotFound);
   // The header first, then the index record, then the counters.
   ok = ok && mark_deleted(b, s) && write_index(b, position, kNone, kNone);
   if (ok) {

@@ -30,10 +30,14 @@ constexpr uint32_t kMaxNumber = 0x7FFFFFFF;
 constexpr int kMaxCreateTries = 1000;
 
 // Every refusal of a message file goes through here: "path: what" for ApiLastError.
-bool refuse(const std::string& name, const std::string& what) {
-  set_api_error(name + ": " + what);
+bool refuse(const std::string& name, const std::string& what, ApiErrorKind kind) {
+  set_api_error(name + ": " + what, kind);
   return false;
 }
+
+// A message's file that a system call just failed on: gone (ENOENT) is no such message, any
+// other failure has its kind from errno. Returns false.
+bool file_failed() { return failed(errno == ENOENT ? ApiErrorKind::kNotFound : errno_kind()); }
 
 // Offsets in the stored header.
 constexpr size_t kFrom = 0, kTo = 36, kSubject = 72, kDate = 144, kTimesRead = 164,
@@ -405,6 +409,7 @@ std::string zone_lines(const MessageHeader& h, const std::string& control, uint1
 bool open_message_file(const AreaImpl& a, uint32_t n, bool forWriting, File* f,
                        std::string* fileName, bool* writable) {
   std::string refused;  // a name that is there but would not open, and why
+  ApiErrorKind refusedKind = ApiErrorKind::kNone;
   auto open = [&](std::string name) {
     *fileName = std::move(name);
     *writable = false;
@@ -413,20 +418,27 @@ bool open_message_file(const AreaImpl& a, uint32_t n, bool forWriting, File* f,
       // Missing, or a directory: no use trying to read it either.
       if (errno == ENOENT || errno == ENOTDIR) return false;
       if (errno == EISDIR) {
-        if (refused.empty()) refused = *fileName + ": a directory, not a message file";
+        if (refused.empty()) {
+          refused = *fileName + ": a directory, not a message file";
+          refusedKind = ApiErrorKind::kDamaged;
+        }
         return false;
       }
     }
     if (f->open(*fileName, File::kRead)) return true;
-    if (errno != ENOENT && errno != ENOTDIR && refused.empty())
+    if (errno != ENOENT && errno != ENOTDIR && refused.empty()) {
+      refusedKind = errno_kind();
       refused = *fileName + ": cannot open: " + std::strerror(errno);
+    }
     return false;
   };
   auto odd = a.oddNames.find(n);
   if (odd != a.oddNames.end() && open(join_path(a.dir, odd->second))) return true;
   if (open(join_path(a.dir, canonical_name(n)))) return true;
   if (open(join_path(a.dir, std::to_string(n) + ".MSG"))) return true;
-  if (!refused.empty()) set_api_error(refused);
+  // No name to open: the message's file is gone (or was never there).
+  if (refused.empty()) return failed(ApiErrorKind::kNotFound);
+  set_api_error(refused, refusedKind);
   return false;
 }
 
@@ -434,25 +446,31 @@ bool open_message_file(const AreaImpl& a, uint32_t n, bool forWriting, File* f,
 // longer file is measured first and refused when it is larger than kMaxMessageFile, before
 // more of it is read. False, with the reason set, when the file cannot be read or is too long.
 bool read_message_file(const File& f, const std::string& name, std::string& raw) {
+  auto cannot_read = [&name] {
+    ApiErrorKind kind = errno_kind();  // before the text is made
+    return refuse(name, std::string("cannot read: ") + std::strerror(errno), kind);
+  };
   char first[4096];
   long got = f.read_once_at(0, first, sizeof first);
-  if (got < 0) return refuse(name, std::string("cannot read: ") + std::strerror(errno));
+  if (got < 0) return cannot_read();
   raw.assign(first, size_t(got));
   size_t have = size_t(got);
   if (have < sizeof first) return true;
   std::optional<uint64_t> size = f.size();
-  if (!size) return refuse(name, std::string("cannot read: ") + std::strerror(errno));
-  if (*size > kMaxMessageFile) return refuse(name, "file larger than 64 MiB");
+  if (!size) return cannot_read();
+  if (*size > kMaxMessageFile)
+    return refuse(name, "file larger than 64 MiB", ApiErrorKind::kDamaged);
   // One byte more than the size shows a file that grew meanwhile; it is read on, within limits.
   size_t want = size_t(std::max<uint64_t>(*size, have)) + 1;
   for (;;) {
     raw.resize(want);
     got = f.read_once_at(have, raw.data() + have, want - have);
-    if (got < 0) return refuse(name, std::string("cannot read: ") + std::strerror(errno));
+    if (got < 0) return cannot_read();
     have += size_t(got);
     raw.resize(have);
     if (have < want) return true;
-    if (have > kMaxMessageFile) return refuse(name, "file larger than 64 MiB");
+    if (have > kMaxMessageFile)
+      return refuse(name, "file larger than 64 MiB", ApiErrorKind::kDamaged);
     want = size_t(std::min<uint64_t>(uint64_t(have) * 2, kMaxMessageFile + 1));
   }
 }
@@ -465,10 +483,12 @@ bool load(const AreaImpl& a, uint32_t n, MessageImpl& m) {
   if (!open_message_file(a, n, m.mode != kMsgRead, &f, &m.fileName, &writable)) return false;
   if (!read_message_file(f, m.fileName, m.raw)) return false;
   // An empty file is a number that a writer has reserved (or left behind): no message yet.
-  if (m.raw.empty()) return false;
+  if (m.raw.empty()) return failed(ApiErrorKind::kNotFound);
   if (m.raw.size() < kStoredHeaderSize)
-    return refuse(m.fileName, "cut short: " + std::to_string(m.raw.size()) +
-                                  " bytes, shorter than the 190-byte header");
+    return refuse(
+        m.fileName,
+        "cut short: " + std::to_string(m.raw.size()) + " bytes, shorter than the 190-byte header",
+        ApiErrorKind::kDamaged);
   if (writable) m.file = std::move(f);
   std::memcpy(m.stored, m.raw.data(), kStoredHeaderSize);
   decode_stored(m, a.defaultZone);
@@ -490,14 +510,15 @@ uint32_t text_length(const MessageImpl& m) {
   return uint32_t(n);
 }
 
-// Writes content into a temporary file beside target and renames it over target.
+// Writes content into a temporary file beside target and renames it over target. On failure
+// the kind is set from the call that failed.
 bool replace_file(const std::string& dir, const std::string& target, const std::string& content) {
   std::string temp = join_path(dir, base_name(target) + "." + std::to_string(current_pid()) + ".tmp");
   File f;
-  if (!f.open(temp, File::kTruncate)) return false;
-  bool ok = f.write_at(0, content.data(), content.size());
+  if (!f.open(temp, File::kTruncate)) return failed(errno_kind());
+  bool ok = f.write_at(0, content.data(), content.size()) || failed(errno_kind());
   f.close();
-  if (ok) ok = rename_file(temp, target);
+  if (ok) ok = rename_file(temp, target) || failed(errno_kind());
   if (!ok) remove_file(temp);
   return ok;
 }
@@ -522,6 +543,7 @@ int finish(Area* area, Message* msg) {
     if (!replace_file(area->impl->dir, m.fileName, compose(area, m))) rc = -1;
   } else if (m.dirty) {
     rc = -1;  // text without a header: nothing sensible to store
+    failed(ApiErrorKind::kInvalidArgument);
   }
   if (m.isNew && (rc != 0 || !m.dirty)) {
     remove_file(m.fileName);
@@ -550,11 +572,11 @@ bool reserve_number(Area* area, uint32_t* number, std::string* fileName) {
       *fileName = name;
       return true;
     }
-    if (errno != EEXIST) return false;
+    if (errno != EEXIST) return failed(errno_kind());
     // Another writer got there first: continue above everything in the directory now.
     n = std::max(n + 1, highest_name(a) + 1);
   }
-  return false;
+  return failed(ApiErrorKind::kFull);  // no free number left (or none found in many tries)
 }
 
 }  // namespace
@@ -567,13 +589,14 @@ Area* msgdir_open_area(const char* path, int mode, int type, uint16_t defaultZon
   std::string dir = resolve_existing(normalize_path(path));
   if (dir.empty()) return nullptr;
   if (!is_directory(dir)) {
-    if (mode != kOpenCreate) return nullptr;
+    if (mode != kOpenCreate) return failed(ApiErrorKind::kNotFound), nullptr;
     // A new directory goes into its parent as the parent exists, in whatever case the path
     // names it ("MAIL/netmail" beside an existing "mail").
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (std::string parent = dir_name(dir); !parent.empty())
       dir = join_path(resolve_existing(parent), base_name(dir));
-    if (path_exists(dir) || !make_directory(dir)) return nullptr;
+    if (path_exists(dir)) return failed(ApiErrorKind::kIo), nullptr;  // a file, not a directory
+    if (!make_directory(dir)) return failed(errno_kind()), nullptr;
   }
   Area* area = new Area;
   area->type = type;
@@ -599,7 +622,7 @@ int msgdir_close_area(Area* area) {
 }
 
 Message* msgdir_open_message(Area* area, int mode, uint32_t number) {
-  if (number > kMaxNumber) return nullptr;
+  if (number > kMaxNumber) return failed(ApiErrorKind::kNotFound), nullptr;
   AreaImpl& a = *area->impl;
   auto* m = new MessageImpl;
   m->mode = mode;
@@ -617,6 +640,7 @@ Message* msgdir_open_message(Area* area, int mode, uint32_t number) {
       m->fileName = join_path(a.dir, canonical_name(number));
       File f;
       if (!f.open(m->fileName, File::kCreateExclusive)) {
+        failed(errno_kind());
         delete m;
         return nullptr;
       }
@@ -625,6 +649,7 @@ Message* msgdir_open_message(Area* area, int mode, uint32_t number) {
     }
   } else if (mode == kMsgRead || mode == kMsgReadWrite || mode == 2) {
     if (number == 0) {
+      failed(ApiErrorKind::kNotFound);
       delete m;
       return nullptr;
     }
@@ -694,10 +719,10 @@ int msgdir_write(Message* msg, int append, const MessageHeader* header, const ch
     File reopened;
     File* f = &m.file;
     if (!m.file.is_open()) {
-      if (!reopened.open(m.fileName, File::kReadWrite)) return -1;
+      if (!reopened.open(m.fileName, File::kReadWrite)) return file_failed(), -1;
       f = &reopened;
     }
-    if (!f->write_at(0, stored, kStoredHeaderSize)) return -1;
+    if (!f->write_at(0, stored, kStoredHeaderSize)) return failed(errno_kind()), -1;
     std::memcpy(m.stored, stored, kStoredHeaderSize);
     std::memcpy(m.raw.data(), stored, kStoredHeaderSize);
     m.header = *header;
@@ -731,9 +756,10 @@ int msgdir_write(Message* msg, int append, const MessageHeader* header, const ch
 }
 
 int msgdir_kill(Area* area, uint32_t number) {
-  if (number == 0 || number > kMaxNumber) return -1;
+  if (number == 0 || number > kMaxNumber) return failed(ApiErrorKind::kNotFound), -1;
   std::string name = existing_file(*area->impl, number);
-  if (name.empty() || !remove_file(name)) return -1;
+  if (name.empty()) return failed(ApiErrorKind::kNotFound), -1;
+  if (!remove_file(name)) return file_failed(), -1;
   remove_number(area, number);
   return 0;
 }
@@ -775,10 +801,26 @@ uint32_t msgdir_control_length(Message* msg) {
 }
 
 const BackEnd kMsgDirBackEnd = {
-    msgdir_validate,     msgdir_open_area,     msgdir_close_area,     msgdir_open_message,
-    msgdir_close_message, msgdir_read,         msgdir_write,          msgdir_kill,
-    msgdir_number_to_uid, msgdir_uid_to_number, msgdir_message_uid,    msgdir_text_length,
-    msgdir_control_length,
+    .traits =
+        {
+            .renumbersAfterKill = false,  // a kill leaves a gap
+            .marksByUid = false,          // UIDs are the numbers; lastread is a time
+            .namesEveryDamage = false,
+            .directory = true,
+        },
+    .validate = msgdir_validate,
+    .open_area = msgdir_open_area,
+    .close_area = msgdir_close_area,
+    .open_message = msgdir_open_message,
+    .close_message = msgdir_close_message,
+    .read = msgdir_read,
+    .write = msgdir_write,
+    .kill = msgdir_kill,
+    .number_to_uid = msgdir_number_to_uid,
+    .uid_to_number = msgdir_uid_to_number,
+    .message_uid = msgdir_message_uid,
+    .text_length = msgdir_text_length,
+    .control_length = msgdir_control_length,
 };
 
 std::vector<ShortMessageFile> msgdir_short_files(const Area* area) {

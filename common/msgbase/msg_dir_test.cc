@@ -421,9 +421,9 @@ TEST_F(MsgDir, AreaOpenAndValidate) {
   // ApiClose closes the areas left open (checked by the leak checker of the sanitizer build).
 }
 
-// A message that is there but cannot be read fails with its reason in ApiLastError; one that
-// is not there (or only a number reserved by a writer, an empty file) fails with none. A file
-// over 64 MiB is refused from its size: here a sparse one, never read.
+// A message that is there but cannot be read fails with its reason in ApiLastError, as damaged;
+// one that is not there (or only a number reserved by a writer, an empty file) fails with none,
+// as not found. A file over 64 MiB is refused from its size: here a sparse one, never read.
 TEST_F(MsgDir, UnreadableMessagesSayWhy) {
   std::string d = dir / "u";
   Area* area = AreaOpen(d.c_str(), kOpenCreate, kAreaMsgDir);
@@ -433,13 +433,14 @@ TEST_F(MsgDir, UnreadableMessagesSayWhy) {
   struct {
     uint64_t size;  // 0: good, else a file of zeros of that size; ~0: none at all
     const char* error;
+    ApiErrorKind kind;
   } cases[] = {
-      {0, ""},
-      {~uint64_t(0), ""},
-      {1, ""},  // below replaced by an empty file
-      {100, "/2.msg: cut short: 100 bytes"},
-      {(64u << 20) + 1, "/2.msg: file larger than 64 MiB"},
-      {64u << 20, ""},
+      {0, "", ApiErrorKind::kNone},
+      {~uint64_t(0), "", ApiErrorKind::kNotFound},
+      {1, "", ApiErrorKind::kNotFound},  // below replaced by an empty file
+      {100, "/2.msg: cut short: 100 bytes", ApiErrorKind::kDamaged},
+      {(64u << 20) + 1, "/2.msg: file larger than 64 MiB", ApiErrorKind::kDamaged},
+      {64u << 20, "", ApiErrorKind::kNone},
   };
   for (const auto& c : cases) {
     remove_file(d + "/2.msg");
@@ -453,6 +454,7 @@ TEST_F(MsgDir, UnreadableMessagesSayWhy) {
     Message* m = MessageOpen(area, kMsgRead, 2);
     bool readable = c.size == 0 || c.size == (64u << 20);
     EXPECT_EQ(readable, m != nullptr) << c.size;
+    EXPECT_EQ(c.kind, ApiLastErrorKind()) << c.size;
     if (m) MessageClose(m);
     std::string error = ApiLastError();
     if (*c.error == '\0')

@@ -5,6 +5,7 @@
 #include "msgapi.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -28,19 +29,9 @@ std::string& api_error() {
   return text;
 }
 
-// The back end of an area type, by its low seven bits; null for an unknown type.
-const BackEnd* back_end(int type) {
-  switch (type & 0x7F) {
-    case kAreaMsgDir:
-      return &kMsgDirBackEnd;
-    case kAreaSquish:
-      return &kSquishBackEnd;
-    case kAreaJam:
-      return &kJamBackEnd;
-    default:
-      return nullptr;
-  }
-}
+ApiErrorKind g_errorKind = ApiErrorKind::kNone;
+
+const BackEnd* back_end(int type) { return back_end_of_type(type); }
 
 const BackEnd* back_end(const Area* area) { return area ? back_end(area->type) : nullptr; }
 
@@ -56,10 +47,10 @@ R call(const BackEnd* be, R failure, F&& operation) {
   try {
     return operation(*be);
   } catch (const std::bad_alloc&) {
-    set_api_error("out of memory");
+    set_api_error("out of memory", ApiErrorKind::kIo);
     return failure;
   } catch (const std::length_error&) {
-    set_api_error("out of memory");
+    set_api_error("out of memory", ApiErrorKind::kIo);
     return failure;
   }
 }
@@ -71,16 +62,51 @@ void forget_area(Area* area) {
 
 }  // namespace
 
-void set_api_error(std::string text) { api_error() = std::move(text); }
-void clear_api_error() { api_error().clear(); }
+const BackEnd* back_end_of_type(int type) {
+  switch (type & 0x7F) {
+    case kAreaMsgDir:
+      return &kMsgDirBackEnd;
+    case kAreaSquish:
+      return &kSquishBackEnd;
+    case kAreaJam:
+      return &kJamBackEnd;
+    default:
+      return nullptr;
+  }
+}
+
+void set_api_error(std::string text, ApiErrorKind kind) {
+  api_error() = std::move(text);
+  g_errorKind = kind;
+}
+
+void clear_api_error() {
+  api_error().clear();
+  g_errorKind = ApiErrorKind::kNone;
+}
+
+ApiErrorKind errno_kind() {
+  return errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? ApiErrorKind::kFull
+                                                              : ApiErrorKind::kIo;
+}
 
 bool corrupt(const std::string& path, uint64_t offset, const char* what) {
-  set_api_error(path + " at " + std::to_string(offset) + ": " + what);
+  set_api_error(path + " at " + std::to_string(offset) + ": " + what, ApiErrorKind::kDamaged);
+  return false;
+}
+
+bool failed(const std::string& path, const char* what, ApiErrorKind kind) {
+  set_api_error(path + ": " + what, kind);
   return false;
 }
 
 bool failed(const std::string& path, const char* what) {
-  set_api_error(path + ": " + what);
+  ApiErrorKind kind = errno_kind();  // before anything else can change errno
+  return failed(path, what, kind);
+}
+
+bool failed(ApiErrorKind kind) {
+  set_api_error(std::string(), kind);
   return false;
 }
 
@@ -155,14 +181,21 @@ int MessageKill(Area* area, uint32_t number) {
   return call<int>(back_end(area), -1, [&](const BackEnd& be) { return be.kill(area, number); });
 }
 
+// 0 from a look-up names no message: not found, unless the back end met something worse.
 uint32_t NumberToUid(Area* area, uint32_t number) {
-  return call<uint32_t>(back_end(area), 0u,
-                        [&](const BackEnd& be) { return be.number_to_uid(area, number); });
+  return call<uint32_t>(back_end(area), 0u, [&](const BackEnd& be) {
+    uint32_t uid = be.number_to_uid(area, number);
+    if (uid == 0 && g_errorKind == ApiErrorKind::kNone) failed(ApiErrorKind::kNotFound);
+    return uid;
+  });
 }
 
 uint32_t UidToNumber(Area* area, uint32_t uid, int mode) {
-  return call<uint32_t>(back_end(area), 0u,
-                        [&](const BackEnd& be) { return be.uid_to_number(area, uid, mode); });
+  return call<uint32_t>(back_end(area), 0u, [&](const BackEnd& be) {
+    uint32_t number = be.uid_to_number(area, uid, mode);
+    if (number == 0 && g_errorKind == ApiErrorKind::kNone) failed(ApiErrorKind::kNotFound);
+    return number;
+  });
 }
 
 uint32_t MessageUid(Message* msg) {
@@ -184,3 +217,5 @@ std::vector<ShortMessageFile> AreaShortFiles(const Area* area) {
 }
 
 const char* ApiLastError() { return api_error().c_str(); }
+
+ApiErrorKind ApiLastErrorKind() { return g_errorKind; }

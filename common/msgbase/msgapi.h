@@ -102,3 +102,20 @@ std::vector<ShortMessageFile> AreaShortFiles(const Area* area);
 // Why the last failed operation failed, for the console and the log: "path at offset: what"
 // for damaged data, "path: what" otherwise; empty when no reason is known.
 const char* ApiLastError();
+
+// What kind of failure the last failed operation met, for callers to decide on: they test the
+// kind, never the words of ApiLastError. Set together with the text (a kind may come without
+// text: a number that names no message has no words), cleared with it when an operation starts.
+enum class ApiErrorKind : uint8_t {
+  kNone,             // no failure, or none whose cause is known
+  kNotFound,         // no such message or base: a number beyond the area, a message killed
+                     // (by UID, or by another process since it was opened), a *.MSG file gone
+  kDamaged,          // data that does not add up: the base or message file is refused
+  kLocked,           // another process holds the base (or the message) beyond the wait
+  kFull,             // no room: the disk or a quota is full, a file size limit is reached,
+                     // or the base has reached the largest size or count its format holds
+  kIo,               // the system refused otherwise: permissions, an I/O error, out of memory
+  kInvalidArgument,  // the caller's mistake: a first write without a header, a rewrite longer
+                     // than the message's room
+};
+ApiErrorKind ApiLastErrorKind();

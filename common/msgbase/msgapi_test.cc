@@ -408,7 +408,8 @@ TEST_P(EveryBackEnd, CreateWithANumber) {
   EXPECT_EQ((std::vector<std::string>{"one", "replaced", "three", "beyond"}), subjects());
 }
 
-// A damaged message is refused with a reason that names the file, and the others still read.
+// A damaged message is refused as damaged, with a reason that names the file, and the others
+// still read.
 TEST_P(EveryBackEnd, DamagedMessageIsRefusedWithItsPath) {
   uint32_t one = create("one"), two = create("two"), three = create("three");
   ASSERT_NE(0u, three);
@@ -421,9 +422,11 @@ TEST_P(EveryBackEnd, DamagedMessageIsRefusedWithItsPath) {
   MessageHeader h;
   bool refused = !m || MessageRead(m, &h, 0, sizeof text, text, 0, nullptr) < 0;
   std::string why = ApiLastError();
+  ApiErrorKind whyKind = ApiLastErrorKind();
   if (m) MessageClose(m);
   EXPECT_TRUE(refused);
   EXPECT_NE(std::string::npos, why.find(path)) << why;
+  EXPECT_EQ(ApiErrorKind::kDamaged, whyKind) << why;
   EXPECT_EQ("one", subject_of(one));
   EXPECT_EQ("three", subject_of(three));
 }

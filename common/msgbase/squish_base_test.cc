@@ -600,14 +600,16 @@ TEST_F(SquishTest, EmptyDataFile) {
     } else {
       EXPECT_NE(std::string::npos, std::string(ApiLastError()).find(c.error))
           << path << ": " << ApiLastError();
+      EXPECT_EQ(ApiErrorKind::kDamaged, ApiLastErrorKind()) << path;
       EXPECT_EQ("", slurp(path + ".sqd"));
       EXPECT_EQ(c.sqi, slurp(path + ".sqi"));
     }
   }
 }
 
-// A message that is there but cannot be read fails MessageOpen with the reason in ApiLastError;
-// a number beyond the count fails with none, also right after such a failure.
+// A message that is there but cannot be read fails MessageOpen with the reason in ApiLastError,
+// as damaged; a number beyond the count fails with none, as not found, also right after such a
+// failure.
 TEST_F(SquishTest, UnreadableMessageSaysWhy) {
   std::string sqd, sqi;
   build_base({{make_header("All", "one"), "", "Text one\r"},
@@ -625,8 +627,10 @@ TEST_F(SquishTest, UnreadableMessageSaysWhy) {
   EXPECT_EQ(nullptr, MessageOpen(a, kMsgRead, 2));
   EXPECT_EQ(".sqd at " + std::to_string(second) + ": bad frame id",
             std::string(ApiLastError()).substr(base.size()));
+  EXPECT_EQ(ApiErrorKind::kDamaged, ApiLastErrorKind());
   EXPECT_EQ(nullptr, MessageOpen(a, kMsgRead, 3));
   EXPECT_STREQ("", ApiLastError());
+  EXPECT_EQ(ApiErrorKind::kNotFound, ApiLastErrorKind());
   AreaClose(a);
 }
 

@@ -198,7 +198,7 @@ bool load_message(SquishArea& a, uint32_t number, SquishMessage& m) {
     if (attempt == 1) drop_caches(b);
     IndexRecord r;
     if (!read_index(b, number, r, true)) return false;
-    if (r.ofs == 0) return failed(b.sqiName, "message is being written");
+    if (r.ofs == 0) return failed(b.sqiName, "message is being written", ApiErrorKind::kLocked);
     FrameHeader f;
     if (!read_frame(b, r.ofs, f, true)) return false;
     if (!check_message_frame(b.sqdName, h, r.ofs, f)) continue;
@@ -314,6 +314,7 @@ Message* squish_open_message(Area* area, int mode, uint32_t number) {
   if (mode == kMsgCreate && number > b.header.numMsg) number = 0;
   if (mode != kMsgCreate && (number == 0 || number > b.header.numMsg)) {
     if (number == 0) a->current = a->currentUid = 0;
+    failed(ApiErrorKind::kNotFound);
     return nullptr;
   }
   if (mode < kMsgCreate || mode > kMsgReadWrite) return nullptr;
@@ -394,22 +395,28 @@ uint32_t squish_control_length(Message* msg) {
 }
 
 const BackEnd kSquishBackEnd = {
-    squish_validate,
-    [](const char* path, int mode, int type, uint16_t) {
-      return squish_open_area(path, mode, type);
-    },
-    squish_close_area,
-    squish_open_message,
-    squish_close_message,
-    squish_read,
-    squish_write,
-    squish_kill,
-    squish_number_to_uid,
-    squish_uid_to_number,
-    [](Message* msg) -> uint32_t {
+    .traits =
+        {
+            .renumbersAfterKill = true,
+            .marksByUid = true,  // UIDs only grow; lastread in the .sql
+            .namesEveryDamage = true,
+            .directory = false,
+        },
+    .validate = squish_validate,
+    .open_area = [](const char* path, int mode, int type,
+                    uint16_t) { return squish_open_area(path, mode, type); },
+    .close_area = squish_close_area,
+    .open_message = squish_open_message,
+    .close_message = squish_close_message,
+    .read = squish_read,
+    .write = squish_write,
+    .kill = squish_kill,
+    .number_to_uid = squish_number_to_uid,
+    .uid_to_number = squish_uid_to_number,
+    .message_uid = [](Message* msg) -> uint32_t {
       SquishMessage* m = as_message(msg);
       return m->creating ? 0 : m->uid;
     },
-    squish_text_length,
-    squish_control_length,
+    .text_length = squish_text_length,
+    .control_length = squish_control_length,
 };

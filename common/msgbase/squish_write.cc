@@ -406,7 +406,8 @@ bool finish_kills(BaseFiles& b) {
 }
 
 bool lock_base(BaseFiles& b) {
-  if (!b.sqd.lock(0, 1, true, kLockTimeoutMs)) return failed(b.sqdName, "base is locked");
+  if (!b.sqd.lock(0, 1, true, kLockTimeoutMs))
+    return failed(b.sqdName, "base is locked", ApiErrorKind::kLocked);
   drop_caches(b);
   if (!read_base(b, b.sqdName) || !finish_kills(b)) {
     b.sqd.unlock(0, 1);
@@ -474,7 +475,7 @@ BaseFiles* open_files(const std::string& path, int mode) {
       bool locked = mode != kOpenExisting && b->sqd.lock(0, 1, true, kLockTimeoutMs);
       bool ok;
       if (mode != kOpenExisting && !locked)
-        ok = failed(b->sqdName, "base is locked");
+        ok = failed(b->sqdName, "base is locked", ApiErrorKind::kLocked);
       else if (b->sqd.size().value_or(1) != 0)
         ok = true;  // its creator finished meanwhile
       else if (b->sqi.size().value_or(1) != 0)
@@ -492,7 +493,10 @@ BaseFiles* open_files(const std::string& path, int mode) {
   } else {
     // A .sqd with messages but no index is not emptied: that would lose the messages.
     if (mode == kOpenExisting || (haveSqd && file_size(sqd).value_or(0) > 0)) {
-      failed(path, haveSqd ? "index missing" : "no such base");
+      if (haveSqd)
+        failed(path, "index missing", ApiErrorKind::kDamaged);
+      else
+        failed(path, "no such base", ApiErrorKind::kNotFound);
       delete b;
       return nullptr;
     }
@@ -510,7 +514,7 @@ BaseFiles* open_files(const std::string& path, int mode) {
       return nullptr;
     }
     if (!b->sqd.lock(0, 1, true, kLockTimeoutMs)) {
-      failed(path, "base is locked");
+      failed(path, "base is locked", ApiErrorKind::kLocked);
       delete b;
       return nullptr;
     }
@@ -584,7 +588,7 @@ bool take_frame(SquishMessage& m, uint32_t need, bool* reused) {
     return true;
   }
   if (uint64_t(h.endFrame) + h.frameHeaderSize + need > 0xFFFFFFFFu)
-    return failed(b.sqdName, "base is full");
+    return failed(b.sqdName, "base is full", ApiErrorKind::kFull);
   m.newFrame = h.endFrame;
   m.newFrameLength = need;
   return true;
@@ -653,7 +657,8 @@ bool commit_created(SquishMessage& m) {
   } else if (ok) {
     number = h.numMsg + 1;
     uid = h.uid;
-    if (number > kMaxMessages || uid == 0 || uid == kNoUid) ok = failed(b.sqdName, "base is full");
+    if (number > kMaxMessages || uid == 0 || uid == kNoUid)
+      ok = failed(b.sqdName, "base is full", ApiErrorKind::kFull);
     f.prev = h.lastFrame;
     FrameHeader l;
     if (ok && f.prev != 0)
@@ -763,7 +768,8 @@ MessageHeader merged_header(const MessageHeader& stored, const MessageHeader& lo
 // REQUIRES: the base is locked.
 bool still_in_place(BaseFiles& b, SquishMessage& m, IndexRecord& r) {
   uint32_t number = locate(b, m.number, m.uid, &r);
-  if (number == 0 || r.ofs != m.frame) return failed(b.sqdName, "message is gone");
+  if (number == 0 || r.ofs != m.frame)
+    return failed(b.sqdName, "message is gone", ApiErrorKind::kNotFound);
   m.number = number;
   return true;
 }
@@ -784,7 +790,7 @@ bool rewrite_header(SquishMessage& m) {
     read_stored_header(m.body.data(), loaded);
     m.header = merged_header(stored, loaded, m.header);
     encode_stored_header(m.header, m.uid, raw);
-    ok = store(b.sqd, at, raw, sizeof raw);
+    ok = store(b.sqd, at, raw, sizeof raw) || failed(errno_kind());
     // The index record changes only when the to-name or the received bit did (a message
     // marked sent keeps its record as it is).
     uint32_t hash = index_hash(m.header);
@@ -849,7 +855,8 @@ int write_first_new(SquishMessage& m, const char* piece, uint32_t pieceLength, u
   m.lastByteSet = text > 0 && pieceLength == text && piece[pieceLength - 1] != '\0';
   m.spare = pieceLength < text || m.lastByteSet;
   uint64_t need = uint64_t(kMessageHeaderSize) + control.size() + text + (m.spare ? 1 : 0);
-  if (need > 0x7FFFFFFF) return failed(m.owner->files->sqdName, "message too large"), -1;
+  if (need > 0x7FFFFFFF)
+    return failed(m.owner->files->sqdName, "message too large", ApiErrorKind::kInvalidArgument), -1;
   // The whole frame is kept here until MessageClose writes it: frame header, message header,
   // control information, text, spare byte.
   m.headSize = m.owner->files->header.frameHeaderSize;
@@ -872,7 +879,7 @@ int write_first_existing(SquishMessage& m, const char* piece, uint32_t pieceLeng
   uint32_t text = std::max(total, pieceLength);
   uint64_t need = uint64_t(kMessageHeaderSize) + text + control.size();
   if (need > m.fh.msgLength || text > stored_text_length(m))
-    return failed(b.sqdName, "message too big for its frame"), -1;
+    return failed(b.sqdName, "message too big for its frame", ApiErrorKind::kInvalidArgument), -1;
   m.total = text;
   if (!control.empty() && m.fh.clen > 0) {
     // Over the old block, cut to its length; the rest of the old block becomes NULs.
@@ -942,7 +949,11 @@ int squish_write(Message* msg, int append, const MessageHeader* header, const ch
   if (int32_t(total) < 0) total = 0;
   if (int32_t(pieceLength) < 0 || !piece) pieceLength = 0;
   if (!m->written) {
-    if (!header) return failed(m->owner->files->sqdName, "first write without header"), -1;
+    if (!header) {
+      return failed(m->owner->files->sqdName, "first write without header",
+                    ApiErrorKind::kInvalidArgument),
+             -1;
+    }
     m->header = *header;
     std::string ctrl = stored_control(control, controlLength);
     int rc = m->creating ? write_first_new(*m, piece, pieceLength, total, ctrl)
@@ -979,13 +990,13 @@ int squish_kill(Area* area, uint32_t number) {
     number = locate(b, number, a->currentUid);
     if (number == 0) {
       unlock_base(b);
-      return failed(b.sqdName, "message is gone"), -1;
+      return failed(b.sqdName, "message is gone", ApiErrorKind::kNotFound), -1;
     }
   }
   uint32_t count = h.numMsg;
   if (number > count) {
     unlock_base(b);
-    return -1;
+    return failed(ApiErrorKind::kNotFound), -1;
   }
   // The record and its neighbours in one read.
   uint32_t first = number > 1 ? number - 1 : number, last = std::min(number + 1, count);
