@@ -67,6 +67,7 @@ figures=(
   "bench_veskp|VESKP with 20 rules over 100,000 messages:|<= 5|VESKP, 20 rules, 100,000 messages vs library read"
   "bench_veskp|peak memory of VESKP:|<= 1.25|VESKP peak memory, 100,000 vs 10,000 messages"
   "bench_kaplop|KAPLOP *.MSG / crashmail, normal:|>= 1|KAPLOP vs crashmail export, 100,000 normal messages (speed)"
+  "bench_kaplop|KAPLOP *.MSG / crashmail, normal outbound:|>= 1|the same, NormalMail Outbound (normal mail to each node's packet)"
   "bench_kaplop|KAPLOP *.MSG / crashmail, crash:|>= 1|the same, all crash"
   "bench_kaplop|KAPLOP *.MSG / crashmail, hold:|>= 1|the same, all hold"
   "bench_kaplop|KAPLOP *.MSG / crashmail, direct:|>= 1|the same, all direct"
